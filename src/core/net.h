@@ -1,0 +1,36 @@
+#pragma once
+// TCP reachability probing.
+
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/time.h"
+
+namespace norvane {
+
+// Opens and closes a TCP connection; errors read like Go's
+// ("dial tcp 10.0.0.7:80: connect: connection refused", "dial tcp 10.0.0.7:80: i/o timeout").
+Result<void> TcpDial(const std::string& host, int64_t port, Duration timeout);
+
+struct Reachability {
+  std::string status;   // "ONLINE" or "OFFLINE"
+  std::string message;  // "reachable", or why not
+};
+
+// Probes address (a host, host:port or http(s) URL) on port; the first positive time-out
+// is used, else 2 s. See the rules on which port wins in net.cpp.
+Reachability CheckTCPReachability(std::string_view address, int64_t port, std::span<const Duration> timeouts = {});
+inline Reachability CheckTCPReachability(std::string_view address, int64_t port, Duration timeout) {
+  return CheckTCPReachability(address, port, std::span<const Duration>(&timeout, 1));
+}
+
+// Parts of an http(s) URL; nullopt when it does not parse.
+struct UrlParts {
+  std::string scheme, host, port, path;  // host without brackets; port may be empty
+};
+std::optional<UrlParts> ParseUrl(std::string_view url);
+
+}  // namespace norvane
