@@ -34,15 +34,12 @@ std::string EnsureGatewayId() {
   auto cfg = GetAppConfig();
   AppConfig config = cfg ? *cfg : configstore::DefaultAppConfig();
   if (!config.GatewayID.empty()) return config.GatewayID;
-  std::string id = NewUuidString();
-  auto saved = UpdateAppConfig([&](AppConfig& c) -> Result<void> {
-    if (c.GatewayID.empty()) c.GatewayID = id;
-    id = c.GatewayID;
-    return {};
-  });
-  if (saved) Logf("[INIT] Generated new GATEWAY_ID: {}", id);
+  // Nothing else runs yet, so the record just read is saved as is; reading it again would
+  // repeat the recovery log lines when the directory cannot be written.
+  config.GatewayID = NewUuidString();
+  if (auto saved = SaveAppConfig(config)) Logf("[INIT] Generated new GATEWAY_ID: {}", config.GatewayID);
   else Logf("Failed to update config.json: {}", saved.error());
-  return id;
+  return config.GatewayID;
 }
 
 void LogBanner(settings::Mode mode, const std::string& broker_address, int64_t broker_port) {

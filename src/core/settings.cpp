@@ -8,7 +8,7 @@
 
 namespace norvane::settings {
 namespace {
-// Used when CORE_API_SECRET_KEY is unset; the process warns about it at start.
+// Used when CORE_API_SECRET_KEY is unset; CoreApiSecretKeyIsDefault() lets callers warn.
 constexpr const char* kDefaultCoreApiSecretKey = "norvane-gateway-public-api-default-key";
 }
 
