@@ -1,0 +1,274 @@
+// The gateway executable as a child process: its files, start banner, settings file and
+// shutdown. The executable is copied into a fresh directory outside /tmp, because it only
+// moves into its own directory when that is not a temporary build location.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/crypto.h"
+#include "core/json.h"
+#include "core/records.h"
+#include "support/test_support.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BuiltProgram;
+using testing::ChildProcess;
+using testing::FreePort;
+
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+const std::string kSeparator(57, '-');
+
+// A fresh directory (by default under the build directory) holding a copy of the gateway.
+class GatewayDir {
+ public:
+  explicit GatewayDir(bool with_exe = true, std::string parent = std::string(NORVANE_BUILD_DIR) + "/process-tests") {
+    fs::create_directories(parent);
+    std::string tmpl = parent + "/gw-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    if (with_exe) fs::copy_file(BuiltProgram("norvane-gateway"), Exe());
+  }
+  ~GatewayDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Exe() const { return path_ + "/norvane-gateway"; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  bool Exists(const std::string& name) const { return fs::exists(File(name)); }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(File(name), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void Write(const std::string& name, const std::string& content) const {
+    std::ofstream(File(name), std::ios::binary) << content;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Every setting the start reads is unset unless a test gives it; the HTTP port is a free one.
+std::map<std::string, std::string> CleanEnv(std::map<std::string, std::string> extra = {}) {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"GATEWAY_COMMUNICATION_MODE", "MQTT_ENABLED", "MQTT_BROKER_ADDRESS", "MQTT_BROKER_PORT",
+                           "MQTT_CLIENT_ID", "GATEWAY_ID", "GATEWAY_NAME", "TENANT_ID", "CORE_API_BASE_URL",
+                           "GATEWAY_KEEPALIVE_INTERVAL_SECONDS", "SYNC_INTERVAL_MINUTES"})
+    env[name] = "\x01unset";
+  env["API_SERVICE_PORT"] = std::to_string(FreePort());
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+// Log lines without their "2024/01/31 23:59:59 " prefix, which every line must carry.
+std::vector<std::string> LogLines(const std::string& text) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, prefix)) << "unprefixed log line: " << line;
+    lines.push_back(m.empty() ? line : line.substr(m.length()));
+  }
+  return lines;
+}
+
+// The six banner lines, from the first separator on.
+std::vector<std::string> Banner(const std::vector<std::string>& lines) {
+  auto it = std::find(lines.begin(), lines.end(), kSeparator);
+  if (it == lines.end()) return {};
+  return std::vector<std::string>(it, std::min(it + 6, lines.end()));
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Starts the gateway from another working directory and waits for the finished banner.
+std::unique_ptr<ChildProcess> Start(const GatewayDir& dir, std::map<std::string, std::string> env,
+                                    const std::string& cwd = NORVANE_BUILD_DIR) {
+  auto child = std::make_unique<ChildProcess>(std::vector<std::string>{dir.Exe()}, std::move(env), cwd);
+  EXPECT_TRUE(child->WaitForStderr("API Port:", kStartTimeout)) << child->Stderr();
+  EXPECT_TRUE(testing::WaitUntil([&] { return Banner(LogLines(child->Stderr())).size() == 6; }, kStartTimeout));
+  return child;
+}
+
+// Stops with SIGTERM and expects the orderly exit.
+std::vector<std::string> Stop(ChildProcess& child) {
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(1)), 0);
+  return LogLines(child.Stderr());
+}
+
+TEST(GatewayProcess, CreatesItsConfigurationBesideTheExecutable) {
+  GatewayDir dir, elsewhere(false);
+  auto child = Start(dir, CleanEnv(), elsewhere.path());
+  auto lines = Stop(*child);
+
+  const std::string config = dir.Read("config.json");
+  static const std::regex form(
+      "\\{\n"
+      "  \"IP_ADDRESS\": \"\",\n"
+      "  \"GATEWAY_NAME\": \"Norvane Gateway\",\n"
+      "  \"GATEWAY_ID\": \"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\",\n"
+      "  \"TENANT_ID\": \"\",\n"
+      "  \"DEVICES\": \\[\\]\n"
+      "\\}");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(config, m, form)) << config;
+  EXPECT_EQ(dir.Read("config.json.bak"), config);
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.File("config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(elsewhere.Exists("config.json"));
+
+  EXPECT_TRUE(Has(lines, "Note: Error loading .env file. Proceeding with system environment variables."));
+  EXPECT_TRUE(Has(lines, "[INIT] Generated new GATEWAY_ID: " + m[1].str()));
+  EXPECT_TRUE(Has(lines, "[CONFIG-RECOVERY] Initializing fresh default config.json from environment/defaults"));
+}
+
+TEST(GatewayProcess, KeepsAnExistingGatewayId) {
+  GatewayDir dir;
+  const std::string config =
+      "{\n  \"IP_ADDRESS\": \"10.0.0.5\",\n  \"GATEWAY_NAME\": \"Lobby\",\n"
+      "  \"GATEWAY_ID\": \"3f2504e0-4f89-41d3-9a0c-0305e82c3301\",\n  \"TENANT_ID\": \"\",\n  \"DEVICES\": []\n}";
+  dir.Write("config.json", config);
+  auto child = Start(dir, CleanEnv());
+  auto lines = Stop(*child);
+
+  EXPECT_EQ(dir.Read("config.json"), config);
+  EXPECT_FALSE(dir.Exists("config.json.bak"));  // nothing was saved
+  for (const auto& l : lines) EXPECT_EQ(l.find("[INIT]"), std::string::npos) << l;
+}
+
+TEST(GatewayProcess, StartsEvenWhenItsDirectoryCannotBeWritten) {
+  GatewayDir dir;
+  fs::create_directory(dir.File("config.json.tmp"));
+  auto child = Start(dir, CleanEnv());
+  auto lines = Stop(*child);
+
+  const std::string cause = "error creating temp file for config.json: open config.json.tmp: is a directory";
+  EXPECT_TRUE(Has(lines, "[CONFIG-RECOVERY] Warning: Failed to persist default config.json: " + cause));
+  EXPECT_TRUE(Has(lines, "Failed to update config.json: " + cause));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("[CONFIG-RECOVERY]") != std::string::npos; }),
+            3);  // one recovery, not one per read
+}
+
+TEST(GatewayProcess, ModeSelectionAndBanner) {
+  const int port = FreePort();
+  const std::string api = "       API Port: " + std::to_string(port);
+  const std::string enabled = "       MQTT Status: Enabled (Broker: :1883)";
+  const std::string disabled = "       MQTT Status: Disabled (HTTP Mode)";
+  const std::string standalone =
+      "[MQTT] MQTT is explicitly disabled or broker address is empty. Operating in HTTP/Standalone mode.";
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string mode, status;
+    std::string warning = "";
+  } cases[] = {
+      {"nothing set", {}, "MQTT", enabled},
+      {"MQTT_ENABLED=FALSE is not false", {{"MQTT_ENABLED", "FALSE"}}, "MQTT", enabled},
+      {"MQTT_ENABLED=false", {{"MQTT_ENABLED", "false"}}, "HTTP", disabled},
+      {"MQTT_ENABLED=0", {{"MQTT_ENABLED", "0"}}, "HTTP", disabled},
+      {"mode mqtt wins over MQTT_ENABLED", {{"GATEWAY_COMMUNICATION_MODE", "mqtt"}, {"MQTT_ENABLED", "false"}}, "MQTT",
+       enabled},
+      {"mode http", {{"GATEWAY_COMMUNICATION_MODE", "http"}}, "HTTP", disabled},
+      {"any other mode word", {{"GATEWAY_COMMUNICATION_MODE", "Serial"}}, "SERIAL", disabled},
+      {"port letters", {{"MQTT_BROKER_PORT", "abc"}}, "MQTT", enabled,
+       "[WARN] Invalid MQTT_BROKER_PORT ('abc'), falling back to default 1883"},
+      {"port out of range passed on", {{"MQTT_BROKER_PORT", "70000"}}, "MQTT",
+       "       MQTT Status: Enabled (Broker: :70000)"},
+  };
+  GatewayDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = c.env;
+    env["API_SERVICE_PORT"] = std::to_string(port);
+    auto child = Start(dir, CleanEnv(env));
+    auto lines = Stop(*child);
+
+    EXPECT_EQ(Banner(lines), (std::vector<std::string>{kSeparator, "[INFO] Gateway Service is running.",
+                                                       "       Communication Mode: " + c.mode, c.status, api,
+                                                       kSeparator}));
+    EXPECT_TRUE(Has(lines, standalone));
+    bool warned = std::any_of(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.find("[WARN] Invalid MQTT_BROKER_PORT") == 0; });
+    EXPECT_EQ(warned, !c.warning.empty());
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(Has(lines, c.warning));
+    }
+  }
+}
+
+TEST(GatewayProcess, SignalsGiveTheTwoShutdownLinesAndStatusZero) {
+  GatewayDir dir;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto child = Start(dir, CleanEnv());
+    const auto started = std::chrono::steady_clock::now();
+    child->Signal(sig);
+    EXPECT_EQ(child->Wait(std::chrono::seconds(1)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+    // Without an MQTT client the shutdown is exactly these two lines.
+    auto lines = LogLines(child->Stderr());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[INFO] Received shutdown signal. Initiating graceful shutdown...");
+    EXPECT_EQ(lines.back(), "[SHUTDOWN] Application closed successfully.");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("[SHUTDOWN]") != std::string::npos; }),
+              1);  // no "[SHUTDOWN] MQTT Client disconnected."
+  }
+}
+
+TEST(GatewayProcess, DotEnvFillsGapsButNeverOverrides) {
+  GatewayDir dir;
+  const int env_port = FreePort();
+  dir.Write(".env",
+            "GATEWAY_NAME=From Dot Env\n"
+            "GATEWAY_COMMUNICATION_MODE=http\n"
+            "API_SERVICE_PORT=1\n");
+  auto child = Start(dir, CleanEnv({{"API_SERVICE_PORT", std::to_string(env_port)}}));
+  auto lines = Stop(*child);
+
+  EXPECT_FALSE(Has(lines, "Note: Error loading .env file. Proceeding with system environment variables."));
+  auto banner = Banner(lines);
+  ASSERT_EQ(banner.size(), 6u);
+  EXPECT_EQ(banner[2], "       Communication Mode: HTTP");
+  EXPECT_EQ(banner[4], "       API Port: " + std::to_string(env_port));
+  auto cfg = Unmarshal<AppConfig>(dir.Read("config.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->GatewayName, "From Dot Env");
+}
+
+TEST(GatewayProcess, StaysInTheWorkingDirectoryWhenRunFromTmp) {
+  GatewayDir tmp(true, "/tmp");  // a temporary build location
+  GatewayDir cwd(false);
+  ChildProcess child({tmp.Exe()}, CleanEnv(), cwd.path());
+  if (!child.WaitForStderr("API Port:", kStartTimeout) && child.Wait(std::chrono::seconds(1)) == 127)  // exec failed
+    GTEST_SKIP() << "/tmp does not allow running programs here";
+  Stop(child);
+
+  EXPECT_TRUE(cwd.Exists("config.json"));
+  EXPECT_FALSE(tmp.Exists("config.json"));
+}
+
+}  // namespace
+}  // namespace norvane
