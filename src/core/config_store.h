@@ -20,7 +20,9 @@ Result<void> SaveAppConfig(const AppConfig* config);
 inline Result<void> SaveAppConfig(const AppConfig& config) { return SaveAppConfig(&config); }
 
 // Read-modify-save under one lock, so concurrent changes (a pairing and a device sync)
-// do not overwrite each other. `change` returning an error leaves the file untouched.
+// do not overwrite each other. Only sequences that all go through here are serialised
+// against each other; `change` must not call UpdateAppConfig itself (it would deadlock).
+// `change` returning an error leaves the file untouched and is returned as is.
 Result<AppConfig> UpdateAppConfig(const std::function<Result<void>(AppConfig&)>& change);
 
 namespace configstore {
