@@ -221,7 +221,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     list = curl_slist_append(list, (k + ": " + v).c_str());
   }
   if (!has_content_type && !req.body.empty()) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+  // No 100-continue round trip. Not for SigV4 requests: libcurl would sign the blanked
+  // header it never sends, and the server's signature would not match.
+  if (req.aws_sigv4.empty()) list = curl_slist_append(list, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   std::string userpwd;
