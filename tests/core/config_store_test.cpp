@@ -234,7 +234,7 @@ TEST_F(ConfigStore, BackupWriteFailureIsNotReported) {
 // Readers racing with savers never see a half-written file.
 TEST_F(ConfigStore, ReadsDuringSavesNeverNeedRecovery) {
   AppConfig cfg;
-  for (int i = 0; i < 50; ++i) cfg.Devices.push_back(AccessControlDevice{.ID = "d" + std::to_string(i)});
+  for (int i = 0; i < 50; ++i) cfg.Devices.push_back(AccessControlDevice{.ID = fmt::format("d{}", i)});
   ASSERT_TRUE(SaveAppConfig(cfg));
   LogCapture log;
   std::atomic<int> bad{0};
@@ -264,7 +264,7 @@ TEST_F(ConfigStore, UpdatesDoNotOverwriteEachOther) {
       auto r = UpdateAppConfig([t](AppConfig& c) -> Result<void> {
         // Widen the window between read and save, where an unserialised update loses.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        c.Devices.push_back(AccessControlDevice{.ID = "dev-" + std::to_string(t)});
+        c.Devices.push_back(AccessControlDevice{.ID = fmt::format("dev-{}", t)});
         return {};
       });
       EXPECT_TRUE(r);
