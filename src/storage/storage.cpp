@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/signature.h"
 #include "core/config_store.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -72,16 +73,6 @@ void SetHeader(Headers& headers, const std::string& name, const std::string& val
       return;
     }
   headers.emplace_back(name, value);
-}
-
-// The core's request signature: HMAC-SHA256 of "tenantId:<tenant>;<timestamp>;".
-void SetCoreSignatureHeaders(Headers& headers, const std::string& tenant, const std::string& item) {
-  std::string ts = std::to_string(Time::Now().Unix());
-  std::string sig = HexEncode(HmacSha256(settings::CoreApiSecretKey(), fmt::format("tenantId:{};{};", tenant, ts)));
-  SetHeader(headers, "X-Tenant-Id", tenant);
-  if (!item.empty()) SetHeader(headers, "X-Item-Id", item);
-  SetHeader(headers, "X-Timestamp", ts);
-  SetHeader(headers, "X-Signature", sig);
 }
 
 struct CoreFileUploadData {
@@ -326,7 +317,11 @@ Result<std::string> UploadToCorePublicAPI(const std::optional<Uuid>& tenant, std
   }
   if (auto cfg = GetAppConfig()) {
     if (tenant_header.empty()) tenant_header = cfg->TenantID;
-    if (!tenant_header.empty()) SetCoreSignatureHeaders(req.headers, tenant_header, cfg->GatewayID);
+    if (!tenant_header.empty()) {
+      Headers signature;
+      SetPublicAPIAuthHeaders(signature, tenant_header, cfg->GatewayID);
+      for (auto& [k, v] : signature) SetHeader(req.headers, k, v);
+    }
   }
 
   HttpClient client(30s);
