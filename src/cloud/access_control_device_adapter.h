@@ -1,0 +1,34 @@
+#pragma once
+// Device and server lists of this gateway from the core, and device status reports to it.
+
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include "cloud/core_target.h"
+#include "cloud/mqtt_client.h"
+#include "core/http_client.h"
+#include "core/records.h"
+
+namespace norvane {
+
+class AccessControlDeviceAdapter {
+ public:
+  // `http` defaults to a client with a 15 s time-out.
+  explicit AccessControlDeviceAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http = nullptr,
+                                      CoreApiTarget target = {});
+  virtual ~AccessControlDeviceAdapter() = default;
+
+  virtual Result<std::vector<AccessControlDevice>> FetchDevicesHTTP(std::stop_token ctx = {});
+  // A non-2xx answer yields an empty list, not an error.
+  virtual Result<std::vector<AccessControlServer>> FetchServersHTTP(std::stop_token ctx = {});
+  // Publishes on "core/gateway/device-status/<gatewayId>".
+  virtual Result<void> PublishDeviceStatus(const std::vector<DeviceStatusResult>& devices);
+
+ private:
+  MqttClientPtr client_;
+  std::shared_ptr<HttpClient> http_;
+  CoreApiTarget target_;
+};
+
+}  // namespace norvane

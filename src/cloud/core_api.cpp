@@ -1,0 +1,360 @@
+// HTTP calls to the core's public API and the envelope publications.
+
+#include <fmt/format.h>
+
+#include "cloud/access_control_device_adapter.h"
+#include "cloud/access_control_server_adapter.h"
+#include "cloud/envelope.h"
+#include "cloud/integration_gateway_adapter.h"
+#include "cloud/integration_response_adapter.h"
+#include "cloud/person_adapter.h"
+#include "cloud/signature.h"
+#include "cloud/transaction_response_adapter.h"
+#include "core/config_store.h"
+#include "core/log.h"
+#include "core/net.h"
+#include "core/settings.h"
+#include "core/text.h"
+
+namespace norvane {
+
+using namespace std::chrono_literals;
+
+std::string CoreApiTarget::BaseUrl() const {
+  return base_url.empty() ? settings::CoreApiBaseUrl() : TrimRight(base_url, "/");
+}
+
+std::string CoreApiTarget::Key() const { return secret_key.empty() ? settings::CoreApiSecretKey() : secret_key; }
+
+namespace coreapi {
+Result<void> CheckContext(const std::stop_token& ctx) {
+  if (ctx.stop_requested()) return Fail("context canceled");
+  return {};
+}
+
+Result<AppConfig> LoadConfig() {
+  auto cfg = GetAppConfig();
+  if (!cfg) return Fail(Wrap("failed to get app config", cfg.error()));
+  return cfg;
+}
+}  // namespace coreapi
+
+namespace {
+
+std::shared_ptr<HttpClient> OrDefault(std::shared_ptr<HttpClient> http, Duration timeout) {
+  return http ? std::move(http) : std::make_shared<HttpClient>(timeout);
+}
+
+const std::string kJson = "application/json";
+
+}  // namespace
+
+// ---- AccessControlDeviceAdapter ----
+
+AccessControlDeviceAdapter::AccessControlDeviceAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http,
+                                                       CoreApiTarget target)
+    : client_(std::move(client)), http_(OrDefault(std::move(http), 15s)), target_(std::move(target)) {}
+
+namespace {
+// The signed by-gateway list calls share everything but the path, the texts and the
+// handling of a non-2xx answer.
+template <class Response>
+Result<decltype(Response::Data)> FetchGatewayList(const HttpClient& http, const CoreApiTarget& target,
+                                                  std::stop_token ctx, std::string_view path, std::string_view what,
+                                                  bool empty_on_status) {
+  if (auto ok = coreapi::CheckContext(ctx); !ok) return Fail(ok.error());
+  auto cfg = coreapi::LoadConfig();
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->TenantID.empty()) return Fail("tenant ID is empty");
+
+  HttpRequest req;
+  req.url = fmt::format("{}{}?gatewayId={}", target.BaseUrl(), path, cfg->GatewayID);
+  req.headers.emplace_back("Accept", kJson);
+  SetPublicAPIAuthHeaders(req.headers, cfg->TenantID, cfg->GatewayID, target.Key());
+  auto resp = http.Do(req);
+  if (!resp) return Fail(Wrap(fmt::format("failed to execute get {} request", what), resp.error()));
+  if (!coreapi::IsSuccess(resp->status)) {
+    if (empty_on_status) return decltype(Response::Data){};
+    return Fail(Errorf("core api returned status {}: {}", resp->status, resp->body));
+  }
+  auto parsed = Unmarshal<Response>(resp->body);
+  if (!parsed) return Fail(Wrap(fmt::format("failed to parse {} response", what), parsed.error()));
+  return std::move(parsed->Data);
+}
+}  // namespace
+
+Result<std::vector<AccessControlDevice>> AccessControlDeviceAdapter::FetchDevicesHTTP(std::stop_token ctx) {
+  return FetchGatewayList<CoreAPIDevicesResponse>(*http_, target_, ctx, "/api/public/access-control-devices",
+                                                  "devices", false);
+}
+
+Result<std::vector<AccessControlServer>> AccessControlDeviceAdapter::FetchServersHTTP(std::stop_token ctx) {
+  return FetchGatewayList<CoreAPIServersResponse>(*http_, target_, ctx, "/api/public/access-control-servers",
+                                                  "servers", true);
+}
+
+Result<void> AccessControlDeviceAdapter::PublishDeviceStatus(const std::vector<DeviceStatusResult>& devices) {
+  auto cfg = coreapi::LoadConfig();
+  if (!cfg) return Fail(cfg.error());
+  OrderedJson data = OrderedJson::object();
+  data["devices"] = ToJson(devices);
+  data["gatewayId"] = cfg->GatewayID;
+  OrderedJson envelope = BuildEnvelope({.tenant_id = cfg->TenantID, .gateway_id = cfg->GatewayID, .data = data});
+  util::Publish(client_, "core/gateway/device-status/" + cfg->GatewayID, envelope);
+  return {};
+}
+
+// ---- AccessControlServerAdapter ----
+
+AccessControlServerAdapter::AccessControlServerAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http,
+                                                       CoreApiTarget target)
+    : client_(std::move(client)), http_(OrDefault(std::move(http), 15s)), target_(std::move(target)) {}
+
+Result<std::vector<AccessControlServer>> AccessControlServerAdapter::FetchServersHTTP(std::stop_token ctx) {
+  if (auto ok = coreapi::CheckContext(ctx); !ok) return Fail(ok.error());
+  auto cfg = coreapi::LoadConfig();
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->TenantID.empty()) return Fail("tenant ID is empty");
+
+  auto resp = http_->Get(fmt::format("{}/api/public/access-control-servers?tenantId={}", target_.BaseUrl(),
+                                     cfg->TenantID));
+  if (!resp) return Fail(Wrap("failed to execute http request", resp.error()));
+  if (resp->status != 200) return Fail(Errorf("unexpected status code {}: {}", resp->status, resp->body));
+  auto parsed = Unmarshal<CoreAPIServersResponse>(resp->body);
+  if (!parsed) return Fail(Wrap("failed to decode response", parsed.error()));
+  return std::move(parsed->Data);
+}
+
+// ---- IntegrationGatewayAdapter ----
+
+IntegrationGatewayAdapter::IntegrationGatewayAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http,
+                                                     CoreApiTarget target)
+    : client_(std::move(client)), http_(OrDefault(std::move(http), 15s)), target_(std::move(target)) {}
+
+Result<GatewayActivationData> IntegrationGatewayAdapter::ActivateGateway(std::stop_token ctx,
+                                                                         const std::string& base_url,
+                                                                         const ActivateGatewayRequest& request) {
+  if (auto ok = coreapi::CheckContext(ctx); !ok) return Fail(ok.error());
+  std::string base = base_url.empty() ? target_.BaseUrl() : TrimRight(base_url, "/");
+  HttpRequest req;
+  req.method = "POST";
+  req.url = base + "/api/public/integration-gateways/activate";
+  req.headers = {{"Content-Type", kJson}, {"Accept", kJson}};
+  req.body = Marshal(request);
+  auto resp = http_->Do(req);
+  if (!resp) return Fail(Wrap("failed to execute activation request", resp.error()));
+  if (!coreapi::IsSuccess(resp->status))
+    return Fail(Errorf("activation failed with status {}: {}", resp->status, resp->body));
+  auto parsed = Unmarshal<ActivateGatewayResponse>(resp->body);
+  if (!parsed) {
+    return Fail(WrapText(parsed.error(), "failed to parse activation response: {} (raw: {})",
+                         parsed.error().message(), resp->body));
+  }
+  if (!parsed->Success) return Fail(Errorf("activation returned unsuccessful: {}", parsed->Message));
+  return std::move(parsed->Data);
+}
+
+Result<void> IntegrationGatewayAdapter::SendHeartbeatHTTP(std::stop_token ctx, const HeartbeatRequest& heartbeat) {
+  if (auto ok = coreapi::CheckContext(ctx); !ok) return Fail(ok.error());
+  auto cfg = coreapi::LoadConfig();
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->TenantID.empty() || cfg->GatewayID.empty())
+    return Fail("gateway is not paired (missing tenantId or gatewayId)");
+  HttpRequest req;
+  req.method = "POST";
+  req.url = target_.BaseUrl() + "/api/public/integration-gateways/keep-alive";
+  req.headers = {{"Content-Type", kJson}};
+  SetPublicAPIAuthHeaders(req.headers, cfg->TenantID, cfg->GatewayID, target_.Key());
+  req.body = Marshal(heartbeat);
+  auto resp = http_->Do(req);
+  if (!resp) {
+    Logf("[HEARTBEAT-HTTP] Failed to send heartbeat: {}", resp.error());
+    return Fail(resp.error());
+  }
+  if (!coreapi::IsSuccess(resp->status)) return Fail(Errorf("heartbeat returned status: {}", resp->status));
+  return {};
+}
+
+Result<void> IntegrationGatewayAdapter::UnpairGatewayHTTP(std::stop_token ctx) {
+  if (auto ok = coreapi::CheckContext(ctx); !ok) return Fail(ok.error());
+  auto cfg = coreapi::LoadConfig();
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->TenantID.empty() || cfg->GatewayID.empty()) return {};
+  HttpRequest req;
+  req.method = "POST";
+  req.url = target_.BaseUrl() + "/api/public/integration-gateways/unpair";
+  req.headers = {{"Content-Type", kJson}};
+  SetPublicAPIAuthHeaders(req.headers, cfg->TenantID, cfg->GatewayID, target_.Key());
+  req.body = "{}";
+  auto resp = http_->Do(req);
+  if (!resp) {
+    Logf("[UNPAIR-HTTP] Warning: Failed to notify core of unpair: {}", resp.error());
+    return Fail(resp.error());
+  }
+  if (!coreapi::IsSuccess(resp->status))
+    Logf("[UNPAIR-HTTP] Warning: Core returned status {} on unpair", resp->status);
+  return {};
+}
+
+Result<void> IntegrationGatewayAdapter::PublishKeepAlive(const KeepAliveSchema& keep_alive) {
+  auto cfg = coreapi::LoadConfig();
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->TenantID.empty()) return Fail("tenant ID is empty");
+  util::Publish(client_, "core/gateway/keep-alive",
+                BuildEnvelope({.tenant_id = cfg->TenantID, .gateway_id = cfg->GatewayID, .data = ToJson(keep_alive)}));
+  return {};
+}
+
+Result<void> IntegrationGatewayAdapter::PublishIntegrationGatewayDiscoverable(const Uuid& tenant_id,
+                                                                              const IntegrationGatewayStatus& status) {
+  auto cfg = coreapi::LoadConfig();
+  if (!cfg) return Fail(cfg.error());
+  util::Publish(client_, "core/gateway/visible",
+                BuildEnvelope({.tenant_id = tenant_id.ToString(), .gateway_id = cfg->GatewayID,
+                               .data = ToJson(status)}));
+  return {};
+}
+
+// ---- IntegrationResponseAdapter ----
+
+IntegrationResponseAdapter::IntegrationResponseAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http,
+                                                       CoreApiTarget target)
+    : client_(std::move(client)), http_(OrDefault(std::move(http), 10s)), target_(std::move(target)) {}
+
+Result<void> IntegrationResponseAdapter::PublishProcessResult(const std::string& transaction_id,
+                                                              const std::optional<std::string>& session_id,
+                                                              const std::vector<ProcessResultItem>& results) {
+  if (results.empty()) return {};
+  auto cfg = coreapi::LoadConfig();
+  if (!cfg) return Fail(cfg.error());
+  ProcessResultData data{session_id, results};
+  OrderedJson envelope = BuildEnvelope({.transaction_id = transaction_id,
+                                        .tenant_id = cfg->TenantID,
+                                        .gateway_id = cfg->GatewayID,
+                                        .data = ToJson(data)});
+  if (!client_) return sendProcessResultHTTP(*cfg, envelope);
+  util::Publish(client_, "core/process/result", envelope);
+  return {};
+}
+
+Result<void> IntegrationResponseAdapter::sendProcessResultHTTP(const AppConfig& config, const OrderedJson& envelope) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = target_.BaseUrl() + "/api/public/process-person-sync-result";
+  req.headers = {{"Content-Type", kJson}};
+  SetPublicAPIAuthHeaders(req.headers, config.TenantID, config.GatewayID, target_.Key());
+  try {
+    req.body = DumpJson(envelope);
+  } catch (const std::exception& e) {
+    return Fail(Wrap("failed to marshal process result", Error(e.what())));
+  }
+  auto resp = http_->Do(req);
+  if (!resp) {
+    Logf("[HTTP-PROCESS-RESULT] Failed to send process result to Core: {}", resp.error());
+    return Fail(resp.error());
+  }
+  if (!coreapi::IsSuccess(resp->status)) {
+    Logf("[HTTP-PROCESS-RESULT] Core API returned non-2xx status: {}", resp->status);
+    return Fail(Errorf("core API returned status: {}", resp->status));
+  }
+  LogLine("[HTTP-PROCESS-RESULT] Successfully sent process result chunk via HTTP");
+  return {};
+}
+
+// ---- TransactionResponseAdapter ----
+
+Result<void> TransactionResponseAdapter::PublishTransactionResponse(const std::string& response_topic,
+                                                                    const std::string& transaction_id, bool success,
+                                                                    const std::string& message,
+                                                                    const OrderedJson& data) {
+  auto cfg = coreapi::LoadConfig();
+  if (!cfg) return Fail(cfg.error());
+  util::Publish(client_, response_topic,
+                BuildEnvelope({.transaction_id = transaction_id,
+                               .tenant_id = cfg->TenantID,
+                               .gateway_id = cfg->GatewayID,
+                               .success = success,
+                               .message = message,
+                               .data = data}));
+  return {};
+}
+
+// ---- PersonAdapter ----
+
+PersonAdapter::PersonAdapter(std::string base_url, std::string secret_key, std::shared_ptr<HttpClient> http)
+    : base_url_(TrimRight(base_url, "/")), secret_key_(std::move(secret_key)), http_(OrDefault(std::move(http), 30s)) {}
+
+std::shared_ptr<PersonAdapter> NewPersonAdapter() {
+  std::string base = settings::CoreApiBaseUrlIsSet() ? settings::CoreApiBaseUrl() : settings::DestinationHostAddress();
+  if (base.empty()) base = settings::kDefaultCoreApiBaseUrl;
+  return std::make_shared<PersonAdapter>(base, settings::CoreApiSecretKey());
+}
+
+namespace {
+std::vector<std::pair<std::string, std::string>> PeopleQuery(const GetPeopleQueryParams& q) {
+  std::vector<std::pair<std::string, std::string>> v;
+  if (q.Page > 0) v.emplace_back("page", std::to_string(q.Page));
+  if (q.Limit > 0) v.emplace_back("limit", std::to_string(q.Limit));
+  auto text = [&](const char* key, const std::string& value) {
+    if (!value.empty()) v.emplace_back(key, value);
+  };
+  text("personName", q.PersonName);
+  text("personCode", q.PersonCode);
+  text("personType", q.PersonType);
+  text("personCategoryId", q.PersonCategoryID);
+  text("status", q.Status);
+  text("company", q.Company);
+  text("department", q.Department);
+  text("mobileNumber", q.MobileNumber);
+  text("accessControlRuleId", q.AccessControlRuleID);
+  text("include", q.Include);
+  if (q.All) v.emplace_back("all", "true");
+  return v;
+}
+}  // namespace
+
+Result<CoreAPIPeopleResponse> PersonAdapter::FetchPeople(std::stop_token ctx, const std::string& tenant_id,
+                                                         const GetPeopleQueryParams& query) {
+  if (tenant_id.empty()) return Fail("tenant ID cannot be empty");
+  if (auto ok = coreapi::CheckContext(ctx); !ok) return Fail(ok.error());
+  std::string item_id;
+  if (auto cfg = GetAppConfig()) item_id = cfg->GatewayID;
+
+  std::string url = base_url_ + "/api/public/people";
+  auto parts = ParseUrl(url);
+  if (!parts || parts->host.empty())
+    return Fail(Wrap("invalid base url", Error(fmt::format("parse {}: invalid URL", Quote(url)))));
+  std::string query_text = FormEncode(PeopleQuery(query));
+  if (!query_text.empty()) url += "?" + query_text;
+
+  HttpRequest req;
+  req.url = url;
+  SetPublicAPIAuthHeaders(req.headers, tenant_id, item_id, secret_key_);
+  req.headers.emplace_back("Accept", kJson);
+  auto resp = http_->Do(req);
+  if (!resp) return Fail(Wrap("failed to execute request to core api", resp.error()));
+  if (!coreapi::IsSuccess(resp->status))
+    return Fail(Errorf("core api returned status {}: {}", resp->status, resp->body));
+  auto parsed = Unmarshal<CoreAPIPeopleResponse>(resp->body);
+  if (!parsed) return Fail(Wrap("failed to unmarshal response", parsed.error()));
+  return parsed;
+}
+
+Result<std::vector<Person>> PersonAdapter::FetchAllPeople(std::stop_token ctx, const std::string& tenant_id,
+                                                          const std::optional<GetPeopleQueryParams>& query) {
+  GetPeopleQueryParams q = query.value_or(GetPeopleQueryParams{});
+  if (q.Limit <= 0) q.Limit = 100;
+  q.Page = 1;
+  std::vector<Person> all;
+  for (;;) {
+    auto page = FetchPeople(ctx, tenant_id, q);
+    if (!page) return Fail(page.error());
+    bool empty = page->Data.empty();
+    for (auto& p : page->Data) all.push_back(std::move(p));
+    if (q.Page >= page->Page.TotalPage || empty) break;
+    ++q.Page;
+  }
+  return all;
+}
+
+}  // namespace norvane

@@ -1,0 +1,32 @@
+#pragma once
+// Answers to the core's commands, published on the response topic the command named.
+
+#include <string>
+
+#include "cloud/mqtt_client.h"
+#include "core/json.h"
+
+namespace norvane {
+
+class TransactionResponseAdapter {
+ public:
+  explicit TransactionResponseAdapter(MqttClientPtr client) : client_(std::move(client)) {}
+  virtual ~TransactionResponseAdapter() = default;
+
+  // `data` null means no "data" key; an empty `message` leaves "message" out; "success" is
+  // always written. Always reports success: delivery is only logged.
+  virtual Result<void> PublishTransactionResponse(const std::string& response_topic, const std::string& transaction_id,
+                                                  bool success, const std::string& message,
+                                                  const OrderedJson& data = nullptr);
+
+  template <class T>
+  Result<void> PublishTransactionResponse(const std::string& response_topic, const std::string& transaction_id,
+                                          bool success, const std::string& message, const T& data) {
+    return PublishTransactionResponse(response_topic, transaction_id, success, message, OrderedJson(ToJson(data)));
+  }
+
+ private:
+  MqttClientPtr client_;
+};
+
+}  // namespace norvane
