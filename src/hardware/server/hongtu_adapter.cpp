@@ -7,10 +7,10 @@
 
 #include "core/crypto.h"
 #include "core/log.h"
-#include "core/net.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "hardware/device/device_helpers.h"
+#include "hardware/server/server_health.h"
 #include "storage/storage.h"
 
 namespace norvane {
@@ -302,9 +302,7 @@ RawOutcome HongTuServerAdapterImpl::DeleteDevice(const std::string& device_id) {
 }
 
 HealthStatus HongTuServerAdapterImpl::HealthCheck(std::span<const Duration> timeouts) {
-  if (Trim(host_address_).empty()) return {"OFFLINE", "empty host address"};
-  Reachability r = CheckTCPReachability(host_address_, 80, timeouts);
-  return {r.status, r.message};
+  return CheckServerHealth(host_address_, timeouts);
 }
 
 Outcome<PersonPage> HongTuServerAdapterImpl::GetPersonList(int64_t, int64_t) {
