@@ -1,0 +1,20 @@
+#include "core/text.h"
+#include "hardware/server/server_adapter.h"
+
+namespace norvane {
+
+Result<std::unique_ptr<ServerAdapter>> NewServerAdapter(const std::string& model, const std::string& host_address,
+                                                        const std::string& username, const std::string& password,
+                                                        const std::string& server_id) {
+  // Not trimmed on purpose: a model with stray blanks is a configuration error to surface.
+  const std::string key = ToUpper(model);
+  if (key == "B3" || key == "B3R" || key == "MEGBOX" || key == "MEGBOX_B3R" || key == "MEGVII_B3R") {
+    return NewB3RAdapter(host_address, username, password, server_id);
+  }
+  if (key == "HONGTU" || key == "HONGTU_SERVER") {
+    return NewHongTuAdapter(host_address, username, password, server_id);
+  }
+  return Fail(Errorf("unsupported server model: {}", model));
+}
+
+}  // namespace norvane

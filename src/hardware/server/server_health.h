@@ -1,0 +1,16 @@
+#pragma once
+// Reachability probe shared by the server protocols.
+
+#include <span>
+#include <string>
+
+#include "core/time.h"
+#include "hardware/device/device_adapter.h"
+
+namespace norvane {
+
+// "OFFLINE" with "empty host address" for a blank address; otherwise a TCP probe of the
+// address, whose written port wins over the default 80.
+HealthStatus CheckServerHealth(const std::string& host_address, std::span<const Duration> timeouts);
+
+}  // namespace norvane

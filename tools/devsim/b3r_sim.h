@@ -1,0 +1,82 @@
+#pragma once
+// A B3R (MegBox) face server on 127.0.0.1: basic authentication, a face library with
+// descriptions, tokens and paging, face groups, video channels and report settings, all
+// under /v1/MEGBOX. Unauthenticated extra: GET /sim/images/<name> serves images set with
+// SetImage, so enrolment can fetch a face picture from the same process.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devsim/registry.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace devsim {
+
+struct B3RFace {
+  std::string imageId, faceToken, description;
+  std::vector<std::string> groups;
+};
+
+struct B3RVideo {
+  int64_t videoNo = 0;
+  std::string videoName, url, subUrl, username, password;
+  int64_t videoConStatus = 1;
+};
+
+struct B3RRequest {
+  std::string method, path, query, user;  // user of the basic authentication, empty without
+};
+
+class B3RSim : public RunningSim {
+ public:
+  // Port 0 takes any free port. Throws when the port cannot be bound.
+  explicit B3RSim(SimOptions options = {});
+  ~B3RSim() override;
+
+  int port() const { return port_; }
+  std::string BaseAddress() const;  // http://127.0.0.1:<port>
+  std::string ImageURL(const std::string& name) const;
+
+  void SetImage(const std::string& name, std::string bytes);
+  // Adds a face directly; returns its token.
+  std::string AddFace(const std::string& description);
+  void AddVideo(B3RVideo video);
+  // Answers every request of that method and path (without query) with `status` and
+  // `body` (an error record when empty).
+  void FailPath(const std::string& method, const std::string& path, int status, std::string body = {});
+
+  std::vector<B3RFace> Faces() const;
+  std::vector<B3RVideo> Videos() const;
+  nlohmann::json HttpReports() const;  // last body of POST /devices/httpReports
+  nlohmann::json Reports() const;      // last body of POST /devices/reports
+  std::vector<B3RRequest> Requests() const;
+
+ private:
+  void Routes();
+
+  SimOptions options_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  std::vector<B3RFace> faces_;
+  std::vector<B3RVideo> videos_;
+  std::map<std::string, std::string> images_;
+  std::map<std::string, std::pair<int, std::string>> failures_;
+  nlohmann::json http_reports_, reports_;
+  std::vector<B3RRequest> requests_;
+  int64_t next_id_ = 1;
+};
+
+}  // namespace devsim
