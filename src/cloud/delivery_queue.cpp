@@ -43,7 +43,7 @@ struct DeliveryQueue::State {
   std::deque<JobPtr> submitted;
   std::vector<std::pair<uint64_t, std::optional<std::string>>> completions;
   bool stop = false;
-  uint64_t delivered = 0, failed = 0, pending = 0;
+  uint64_t delivered = 0, failed = 0, pending = 0, refused = 0;
 
   // Owned by the delivery thread.
   std::deque<JobPtr> ready;
@@ -97,7 +97,7 @@ void DeliveryQueue::Completed(uint64_t attempt_id, std::optional<std::string> er
 
 DeliveryStats DeliveryQueue::Stats() const {
   std::lock_guard lock(state_->mu);
-  return DeliveryStats{state_->delivered, state_->failed, state_->pending};
+  return DeliveryStats{state_->delivered, state_->failed, state_->pending, state_->refused};
 }
 
 void DeliveryQueue::State::Finish(const JobPtr& job, bool ok) {
@@ -137,6 +137,10 @@ void DeliveryQueue::State::Pump() {
       --job->attempt;
       ready.push_front(job);
       busy = true;
+      {
+        std::lock_guard lock(mu);
+        ++refused;
+      }
       timers.emplace(Clock::now() + kBusyPause, Timer{Timer::kRetry, 0, nullptr});
       return;
     }

@@ -1,9 +1,11 @@
 #include "cloud/mqtt_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <mqtt/async_client.h>
@@ -62,7 +64,7 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
         client_(uri, client_id, ::mqtt::create_options(MQTTVERSION_3_1_1, options.max_buffered), nullptr) {
     queue_ = std::make_unique<DeliveryQueue>(
         [this](const std::string& topic, const std::string& payload, uint64_t id) { return Send(topic, payload, id); },
-        options.delivery_window);
+        static_cast<size_t>(std::max(1, options.max_inflight)));
     queue_ptr_ = queue_.get();
   }
 
@@ -105,8 +107,14 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   }
 
   void Disconnect(Duration quiesce) override {
+    // Publications queued just before (the OFFLINE status) get the quiesce period to reach
+    // the broker: first to leave our queue, then Paho's.
+    auto deadline = std::chrono::steady_clock::now() + quiesce;
+    while (queue_->Stats().pending > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto left = std::max<Duration>(deadline - std::chrono::steady_clock::now(), Duration::zero());
     try {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(quiesce);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
       client_.disconnect(static_cast<int>(ms.count()))->wait_for(ms + std::chrono::seconds(1));
     } catch (const ::mqtt::exception&) {
       // Already disconnected.

@@ -32,6 +32,7 @@ struct DeliveryStats {
   uint64_t delivered = 0;  // acknowledged publications
   uint64_t failed = 0;     // given up after the last attempt
   uint64_t pending = 0;    // queued, in flight or waiting for a retry
+  uint64_t refused = 0;    // attempts the transport had no room for (held back, not lost)
 };
 
 class MqttClient {
@@ -53,9 +54,10 @@ class MqttClient {
 
 // Transport limits; the defaults suit the gateway, tests shrink them to reach the edges.
 struct MqttTransportOptions {
-  int max_inflight = 1000;       // Paho's in-flight limit (connect option)
-  int max_buffered = 100;        // Paho's create option
-  size_t delivery_window = 1000; // publications handed to Paho at once; the rest wait in our queue
+  int max_inflight = 1000;  // Paho's in-flight limit (connect option); also the number of
+                            // attempts handed to Paho at once, so an attempt's time-out runs
+                            // while the broker has it, not while it waits inside Paho
+  int max_buffered = 100;   // Paho's limit of queued publications (create option)
 };
 
 // Connects to tcp://address:port and waits for the outcome. Returns null on failure or
