@@ -119,6 +119,7 @@ TEST_F(S3UploadTest, ClientIsMadeOnceAndKept) {
 TEST(S3Client, PutCarriesSignedAclAndPayloadDigest) {
   httplib::Server server;
   httplib::Request seen;
+  server.set_keep_alive_max_count(1);  // a kept-alive client connection would delay stop()
   server.Put(R"(/.*)", [&](const httplib::Request& req, httplib::Response&) { seen = req; });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });

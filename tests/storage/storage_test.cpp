@@ -214,6 +214,7 @@ TEST_F(CoreUploadTest, AnswersOfTheCore) {
 TEST(CoreUpload, FormFields) {
   httplib::Server server;
   std::multimap<std::string, httplib::MultipartFormData> parts;
+  server.set_keep_alive_max_count(1);  // a kept-alive client connection would delay stop()
   server.Post("/api/system/public/files/upload", [&](const httplib::Request& req, httplib::Response& res) {
     parts = req.files;
     res.set_content(R"({"success":true,"message":"ok","data":{"filePath":"p/x.jpg"}})", "application/json");
