@@ -6,12 +6,17 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 
+#include "cloud/mqtt_client.h"
 #include "core/config_store.h"
 #include "core/crypto.h"
+#include "core/executor.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/timing.h"
 
 using namespace norvane;
 
@@ -42,6 +47,69 @@ std::string EnsureGatewayId() {
   return config.GatewayID;
 }
 
+// The broker status message: exactly "gatewayId" then "status", not an envelope.
+OrderedJson StatusMessage(const std::string& gateway_id, const char* status) {
+  OrderedJson j = OrderedJson::object();
+  j["gatewayId"] = gateway_id;
+  j["status"] = status;
+  return j;
+}
+
+// Parts the on-connect handler needs but which exist only once the object graph is built;
+// the handler can run before that, so each is read when used and may still be empty.
+class LateSlots {
+ public:
+  void SetRouter(MessageCallback router) {
+    std::lock_guard lock(mu_);
+    router_ = std::move(router);
+  }
+  // The gateway service's SendKeepAlive.
+  void SetKeepAlive(std::function<Result<void>()> keep_alive) {
+    std::lock_guard lock(mu_);
+    keep_alive_ = std::move(keep_alive);
+  }
+  MessageCallback Router() const {
+    std::lock_guard lock(mu_);
+    return router_;
+  }
+  std::function<Result<void>()> KeepAlive() const {
+    std::lock_guard lock(mu_);
+    return keep_alive_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  MessageCallback router_;
+  std::function<Result<void>()> keep_alive_;
+};
+
+LateSlots& Slots() {
+  static LateSlots slots;
+  return slots;
+}
+
+// After every (re)connection: subscribe to both filters, announce ONLINE, and send a
+// keep-alive shortly after when the gateway service is already in place.
+OnConnectHandler MakeOnConnect(const std::string& startup_gateway_id, const std::string& client_id) {
+  return [startup_gateway_id, client_id](const MqttClientPtr& client) {
+    std::string gateway_id = startup_gateway_id;
+    if (auto cfg = GetAppConfig(); cfg && !cfg->GatewayID.empty()) gateway_id = cfg->GatewayID;
+    Logf("[MQTT] Connection established (Client ID: {}, Gateway ID: {})", client_id, gateway_id);
+    SubscribeMultiple(client, {{"integration-gateway/#", 1}, {gateway_id + "/#", 1}},
+                      [](const MqttClientPtr& c, const MqttMessage& m) {
+                        // Messages arriving before the router exists are dropped.
+                        if (auto router = Slots().Router()) router(c, m);
+                      });
+    LogLine("[INFO] MQTT Subscriptions are active.");
+    mqtt::Publish(client, "core/gateway/status", StatusMessage(gateway_id, "ONLINE"));
+    SharedExecutor().PostAfter(Timing().initial_keepalive_delay, [] {
+      auto keep_alive = Slots().KeepAlive();
+      if (!keep_alive) return;
+      if (auto sent = keep_alive(); !sent) Logf("[MQTT] Failed to send initial keep-alive on connect: {}", sent.error());
+    });
+  };
+}
+
 void LogBanner(settings::Mode mode, const std::string& broker_address, int64_t broker_port) {
   const std::string separator(57, '-');
   LogLine(separator);
@@ -68,20 +136,31 @@ int main() {
   EnterExecutableDirectory();
   if (!settings::LoadDotEnv(".env"))
     LogLine("Note: Error loading .env file. Proceeding with system environment variables.");
+  if (settings::CoreApiSecretKeyIsDefault())
+    LogLine("[WARN] CORE_API_SECRET_KEY is not set; core API requests are signed with the built-in default key.");
 
   // 3. Configuration with a gateway identifier.
   const std::string startup_gateway_id = EnsureGatewayId();
-  (void)startup_gateway_id;
 
   // 4. Mode and broker settings.
   const settings::Mode mode = settings::CommunicationMode();
   const std::string client_id = settings::MqttClientId();
   const std::string broker_address = settings::MqttBrokerAddress();
   const int64_t broker_port = settings::MqttBrokerPort(/*log_warning=*/true);
-  (void)client_id;
 
+  // 5. The router and the gateway service fill Slots() once they exist.
   // 6. Broker connection.
-  LogLine("[MQTT] MQTT is explicitly disabled or broker address is empty. Operating in HTTP/Standalone mode.");
+  MqttClientPtr client;
+  if (mode == settings::Mode::kMqtt && !broker_address.empty()) {
+    std::string will = DumpJson(StatusMessage(startup_gateway_id, "OFFLINE"));
+    Logf("Connecting to MQTT: {} {} {}", broker_address, broker_port, client_id);
+    client = ConnectBroker(broker_address, broker_port, client_id, MakeOnConnect(startup_gateway_id, client_id),
+                           "core/gateway/status", will);
+    if (client) LogLine("[MQTT] Initial connection to MQTT Broker successful");
+    else LogLine("[MQTT] Could not connect to MQTT Broker. Gateway will continue running without MQTT.");
+  } else {
+    LogLine("[MQTT] MQTT is explicitly disabled or broker address is empty. Operating in HTTP/Standalone mode.");
+  }
 
   // 11-13. Banner, then wait for the first interrupt or termination signal.
   LogBanner(mode, broker_address, broker_port);
@@ -89,6 +168,13 @@ int main() {
   sigwait(&signals, &received);
 
   LogLine("[INFO] Received shutdown signal. Initiating graceful shutdown...");
+  if (client && client->IsConnected()) {
+    std::string gateway_id = startup_gateway_id;
+    if (auto cfg = GetAppConfig()) gateway_id = cfg->GatewayID;
+    mqtt::Publish(client, "core/gateway/status", StatusMessage(gateway_id, "OFFLINE"));
+    client->Disconnect(Timing().shutdown_quiesce);
+    LogLine("[SHUTDOWN] MQTT Client disconnected.");
+  }
   LogLine("[SHUTDOWN] Application closed successfully.");
   std::fflush(stderr);
   // Background work ends with the process; skip destructors of running components.

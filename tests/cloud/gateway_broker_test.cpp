@@ -109,10 +109,9 @@ TEST(GatewayBrokerTest, UnreachableBrokerRunsWithoutMqtt) {
 }
 
 TEST(GatewayBrokerTest, RefusedSubscriptionEndsWithStatusOne) {
-  TempDir acl_dir;
-  acl_dir.Write("acl", "topic readwrite core/#\n");  // anonymous clients: core/# only
-  MosquittoBroker broker({"acl_file " + acl_dir.File("acl")});
-  GatewayRun gw(broker.port());
+  MosquittoBroker broker;
+  PubackDropProxy refusing(broker.port(), 0, /*refuse_subscriptions=*/true);
+  GatewayRun gw(refusing.port());
   EXPECT_EQ(gw.process().Wait(15s), 1) << gw.process().Stderr();
   EXPECT_NE(gw.process().Stderr().find("Error subscribing to multiple topics: "), std::string::npos);
 }

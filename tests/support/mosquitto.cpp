@@ -156,8 +156,8 @@ SilentListener::~SilentListener() {
 
 // ---- PubackDropProxy ----
 
-PubackDropProxy::PubackDropProxy(int upstream_port, int drop_first)
-    : upstream_port_(upstream_port), drop_first_(drop_first) {
+PubackDropProxy::PubackDropProxy(int upstream_port, int drop_first, bool refuse_subscriptions)
+    : upstream_port_(upstream_port), drop_first_(drop_first), refuse_subscriptions_(refuse_subscriptions) {
   fd_ = ListenLoopback(port_);
   accept_thread_ = std::thread([this] { Accept(); });
 }
@@ -202,6 +202,11 @@ void PubackDropProxy::Pump(int from, int to, bool from_client) {
         ++dropped_;
         continue;
       }
+    }
+    if (!from_client && type == 9 && refuse_subscriptions_) {
+      size_t i = 1;
+      while (i < packet.size() && (packet[i] & 0x80)) ++i;
+      for (size_t k = i + 3; k < packet.size(); ++k) packet[k] = static_cast<char>(0x80);  // after the packet id
     }
     if (!WriteFull(to, packet.data(), packet.size())) break;
   }

@@ -3,7 +3,8 @@
 //  - MosquittoBroker: the real mosquitto on a free port with a generated configuration;
 //  - SilentListener: accepts TCP connections and never answers (a broker that hangs);
 //  - PubackDropProxy: forwards to a broker but withholds the first N PUBACKs, so the
-//    client's publications go unacknowledged for that many attempts.
+//    client's publications go unacknowledged for that many attempts (or refuses
+//    every subscription).
 
 #include <atomic>
 #include <memory>
@@ -61,7 +62,8 @@ class SilentListener {
 class PubackDropProxy {
  public:
   // Drops the first `drop_first` PUBACKs from the broker; a negative count drops them all.
-  PubackDropProxy(int upstream_port, int drop_first);
+  // `refuse_subscriptions` turns every granted QoS in SUBACKs into 0x80 (refused).
+  PubackDropProxy(int upstream_port, int drop_first, bool refuse_subscriptions = false);
   ~PubackDropProxy();
   int port() const { return port_; }
   int publishes_seen() const { return publishes_.load(); }  // PUBLISH packets from clients
@@ -74,6 +76,7 @@ class PubackDropProxy {
 
   int upstream_port_;
   int drop_first_;
+  bool refuse_subscriptions_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
