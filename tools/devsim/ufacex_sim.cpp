@@ -1,5 +1,6 @@
 #include "devsim/ufacex_sim.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -31,6 +32,8 @@ UfaceXSim::UfaceXSim(SimOptions options) : options_(std::move(options)), server_
     if (port_ <= 0) throw std::runtime_error("cannot bind ufacex simulator");
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() before the accept loop runs would be lost and the join would hang.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 UfaceXSim::~UfaceXSim() {
@@ -93,6 +96,8 @@ void UfaceXSim::Routes() {
 
   s.Get("/sim/images/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
+    // The process-wide client would keep this connection idle and hold up the shutdown.
+    res.set_header("Connection", "close");
     auto it = images_.find(req.matches[1]);
     if (it == images_.end()) {
       res.status = 404;
