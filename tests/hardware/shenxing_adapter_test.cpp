@@ -264,10 +264,13 @@ TEST_F(ShenXingTest, ListingPagesAndReadingEverything) {
   EXPECT_EQ(all.value.back().ID, "sim-00250");
   EXPECT_EQ(RequestsTo("/api/persons/query").size(), 3u);
 
-  sim.SetFault("POST", "/api/persons/query", {500, "busy"});
+  // A page failing midway keeps what was read before it.
+  sim.SetFault("POST", "/api/persons/query", {500, "busy", false, /*pass=*/2});
   auto failed = adapter.GetAllPersons(100);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error->message(), "failed fetching persons at offset 0: shenxing api returned status 500: busy");
+  EXPECT_EQ(failed.error->message(), "failed fetching persons at offset 200: shenxing api returned status 500: busy");
+  EXPECT_EQ(failed.value.size(), 200u);
+  EXPECT_EQ(failed.raw, "busy");
 }
 
 TEST_F(ShenXingTest, BulkDelete) {

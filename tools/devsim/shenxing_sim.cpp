@@ -191,7 +191,7 @@ void ShenXingSim::Routes() {
   // Canned faults and the session check, before any route.
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    if (auto f = faults_.find(req.method + " " + req.path); f != faults_.end()) {
+    if (auto f = faults_.find(req.method + " " + req.path); f != faults_.end() && f->second.pass-- <= 0) {
       ShenXingFault fault = f->second;
       res.status = fault.status;
       if (fault.truncate) {

@@ -36,6 +36,7 @@ struct ShenXingFault {
   int status = 200;
   std::string body;
   bool truncate = false;  // announce a longer body than sent and drop the connection
+  int pass = 0;           // matching requests handled normally before the fault applies
 };
 
 class ShenXingSim : public RunningSim {
