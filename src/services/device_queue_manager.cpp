@@ -1,5 +1,8 @@
 #include "services/device_queue_manager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/config_store.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -12,6 +15,45 @@ namespace norvane {
 // Extra pool threads beyond the concurrency limit, kept for taking tasks off queues.
 constexpr size_t kIntakeThreads = 2;
 
+namespace {
+
+// Each task looks its device up in config.json. With thousands of devices and tasks,
+// parsing the file per task would dominate a site-wide sync, so the parsed copy is kept
+// while the file is unchanged. Saves replace the file by rename, so any save changes the
+// identity checked here; a failed stat or read always goes to the store.
+class CachedConfigReader {
+ public:
+  Result<std::shared_ptr<const AppConfig>> Read() {
+    // One read at a time: tasks starting together wait for one parse instead of each
+    // parsing (and holding) a copy of their own.
+    std::lock_guard lock(mu_);
+    std::optional<std::string> key = FileKey();  // before the read: a racing save only causes a re-read
+    if (key && cached_ && key == key_) return cached_;
+    auto cfg = GetAppConfig();
+    if (!cfg) return Fail(cfg.error());
+    auto shared = std::make_shared<const AppConfig>(std::move(*cfg));
+    key_ = key;
+    cached_ = key ? shared : nullptr;
+    return shared;
+  }
+
+ private:
+  static std::optional<std::string> FileKey() {
+    struct stat st {};
+    if (::stat("config.json", &st) != 0) return std::nullopt;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+    return fmt::format("{}|{}|{}|{}|{}.{}|{}.{}", cwd, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  }
+
+  std::mutex mu_;
+  std::optional<std::string> key_;
+  std::shared_ptr<const AppConfig> cached_;
+};
+
+}  // namespace
+
 struct DeviceQueueManager::Active {
   std::string device_id;
   DeviceTask task;
@@ -22,7 +64,7 @@ struct DeviceQueueManager::Active {
 
 DeviceQueueHooks DeviceQueueHooks::Production() {
   DeviceQueueHooks h;
-  h.load_config = [] { return GetAppConfig(); };
+  h.load_config = [reader = std::make_shared<CachedConfigReader>()] { return reader->Read(); };
   h.device_adapter = [](const AccessControlDevice& device) -> Result<std::unique_ptr<DeviceAdapter>> {
     auto adapter = NewDeviceAdapter(std::make_shared<AccessControlDevice>(device));
     if (!adapter) return Fail(adapter.error());
@@ -142,7 +184,7 @@ void DeviceQueueManager::Intake(std::string device_id, DeviceTask task) {
   }
 
   const AccessControlDevice* device = nullptr;
-  for (const auto& d : config->Devices) {
+  for (const auto& d : (*config)->Devices) {
     if (d.ID == device_id) device = &d;  // with duplicate ids the last entry wins
   }
   if (device == nullptr) {
@@ -156,7 +198,7 @@ void DeviceQueueManager::Intake(std::string device_id, DeviceTask task) {
   active->task = std::move(task);
   active->device = *device;
   if (device->AccessControlServerID && !device->AccessControlServerID->empty()) {
-    for (const auto& s : config->Servers) {
+    for (const auto& s : (*config)->Servers) {
       if (s.ID == *device->AccessControlServerID) {
         active->server = s;
         break;

@@ -44,7 +44,7 @@ struct DeviceTask {
 
 // How the manager reaches configuration and hardware; tests replace parts of it.
 struct DeviceQueueHooks {
-  std::function<Result<AppConfig>()> load_config;
+  std::function<Result<std::shared_ptr<const AppConfig>>()> load_config;
   std::function<Result<std::unique_ptr<DeviceAdapter>>(const AccessControlDevice&)> device_adapter;
   // Builds the adapter of a managing server from its configuration record.
   std::function<Result<std::unique_ptr<ServerAdapter>>(const AccessControlServer&)> server_adapter;
@@ -52,8 +52,9 @@ struct DeviceQueueHooks {
   std::function<std::unique_ptr<DeviceAdapter>(std::unique_ptr<ServerAdapter>, const std::string& device_id)>
       wrap_server;
 
-  // GetAppConfig, NewDeviceAdapter, NewServerAdapter of the resolved server address and
-  // the server-as-device wrapper. Unset members of `overrides` take these.
+  // GetAppConfig (a parsed copy reused while config.json stays the same file),
+  // NewDeviceAdapter, NewServerAdapter of the resolved server address and the
+  // server-as-device wrapper. Unset members of `overrides` take these.
   static DeviceQueueHooks Production();
   static DeviceQueueHooks WithDefaults(DeviceQueueHooks overrides);
 };

@@ -307,9 +307,11 @@ TEST_F(QueueTest, TasksThatCannotRunReportWhy) {
 TEST_F(QueueTest, UnreadableConfigIsLoggedAndTasksWithoutCallbackEndSilently) {
   std::atomic<bool> broken{true};
   DeviceQueueHooks hooks = Hooks();
-  hooks.load_config = [&]() -> Result<AppConfig> {
+  hooks.load_config = [&]() -> Result<std::shared_ptr<const AppConfig>> {
     if (broken) return Fail("disk gone");
-    return GetAppConfig();
+    auto cfg = GetAppConfig();
+    if (!cfg) return Fail(cfg.error());
+    return std::make_shared<const AppConfig>(*cfg);
   };
   Configure(1);
   LogCapture log;
@@ -327,6 +329,34 @@ TEST_F(QueueTest, UnreadableConfigIsLoggedAndTasksWithoutCallbackEndSilently) {
                    return {};
                  }});
   EXPECT_TRUE(WaitFor([&] { return ran.load(); }));
+}
+
+// The device look-up sees every save, however soon after the previous task it comes.
+TEST_F(QueueTest, EachTaskSeesTheCurrentConfiguration) {
+  Configure(1);
+  DeviceQueueManager m(Hooks());
+  std::atomic<int> ran{0};
+  auto work = [&](std::stop_token, DeviceAdapter&) -> Result<void> {
+    ran++;
+    return {};
+  };
+  m.EnqueueTask({"d1", "first", errors_.For("first"), work});
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }));
+
+  for (int round = 0; round < 3; ++round) {
+    const std::string gone = round % 2 == 0 ? "d1" : "d2";
+    const std::string added = round % 2 == 0 ? "d2" : "d1";
+    ASSERT_TRUE(UpdateAppConfig([&](AppConfig& cfg) -> Result<void> {
+                  cfg.Devices[0].ID = added;
+                  return {};
+                }).has_value());
+    m.EnqueueTask({gone, "gone", errors_.For("gone" + std::to_string(round)), work});
+    m.EnqueueTask({added, "added", errors_.For("added" + std::to_string(round)), work});
+    ASSERT_TRUE(WaitFor([&] { return ran.load() == round + 2; }));
+    ASSERT_TRUE(WaitFor([&] { return !errors_.Get("gone" + std::to_string(round)).empty(); }));
+    EXPECT_EQ(errors_.Get("gone" + std::to_string(round)), "device ID " + gone + " not found in gateway config");
+    EXPECT_EQ(errors_.Get("added" + std::to_string(round)), "");
+  }
 }
 
 TEST_F(QueueTest, ClearDeviceQueueCancelsTheRunningTaskAndDrainsTheWaitingOnes) {
