@@ -96,7 +96,9 @@ int main(int argc, char** argv) {
   // Plain Paho client, max_inflight 1000, QoS 1: the broker's raw acknowledged rate.
   double raw_rate = 0;
   {
-    ::mqtt::async_client raw("tcp://127.0.0.1:" + std::to_string(broker.port()), "bench-raw");
+    // Paho's send queue sized for the whole burst, so the plain client never meets -12.
+    ::mqtt::async_client raw("tcp://127.0.0.1:" + std::to_string(broker.port()), "bench-raw",
+                             ::mqtt::create_options(MQTTVERSION_3_1_1, n));
     ::mqtt::connect_options opts;
     opts.set_clean_session(true);
     opts.set_max_inflight(1000);

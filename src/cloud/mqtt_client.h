@@ -57,7 +57,7 @@ struct MqttTransportOptions {
   int max_inflight = 1000;  // Paho's in-flight limit (connect option); also the number of
                             // attempts handed to Paho at once, so an attempt's time-out runs
                             // while the broker has it, not while it waits inside Paho
-  int max_buffered = 100;   // Paho's limit of queued publications (create option)
+  int max_buffered = 1000;  // Paho's limit of queued publications (create option; Paho's default is 100)
 };
 
 // Connects to tcp://address:port and waits for the outcome. Returns null on failure or
