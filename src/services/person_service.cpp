@@ -198,13 +198,14 @@ Result<void> PersonServiceImpl::RunBatch(const Batch& batch, const std::string& 
       outcome = with_relogin("delete", [&] { return adapter.DeletePerson(person.ID); }, false);
     } else {
       auto lookup = [&] { return adapter.GetPersonByID(person.ID); };
+      // Only the look-up's error counts: some protocols answer a found person without a record.
       auto found = with_relogin("get", lookup, true);
-      if (!found || !found.value) {
+      if (!found) {
         action = "create";
         outcome = with_relogin("create", [&] { return adapter.CreatePerson(person); }, false);
         if (!outcome) {
           auto again = adapter.GetPersonByID(person.ID);
-          if (again && again.value) outcome.error.reset();  // it is on the device after all
+          if (again) outcome.error.reset();  // it is on the device after all
         }
       } else {
         action = "update";

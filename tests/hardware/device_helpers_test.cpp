@@ -67,6 +67,7 @@ TEST(DeviceFactory, SelectsBySeriesThenModelThenBrand) {
       {"", "MinMoe M7", "", "minmoe"},
       {"", "", "HIKVISION", "minmoe"},
       {"", "", "MEGVII", "shenxing"},
+      {"", "", " Hikvision ", "minmoe"},        // the brand is matched like the others
       {"", "X-DS-1", "", "error: unsupported hardware device series/model: \"\" (model: \"X-DS-1\", brand: \"\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Picked(Device(c.series, c.model, c.brand)), c.want) << c.series << "/" << c.model;

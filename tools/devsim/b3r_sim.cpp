@@ -1,3 +1,4 @@
+#include "devsim/socket_options.h"
 #include "devsim/b3r_sim.h"
 
 #include <httplib.h>
@@ -66,6 +67,7 @@ int64_t IntParam(const httplib::Request& req, const char* name, int64_t def) {
 }  // namespace
 
 B3RSim::B3RSim(SimOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+  server_->set_socket_options(FastSocketOptions);
   Routes();
   if (options_.port > 0) {
     if (!server_->bind_to_port("127.0.0.1", options_.port)) {

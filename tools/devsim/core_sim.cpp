@@ -1,3 +1,4 @@
+#include "devsim/socket_options.h"
 #include "devsim/core_sim.h"
 
 #include <openssl/evp.h>
@@ -226,6 +227,7 @@ struct CoreSim::Impl {
 CoreSim::CoreSim(std::string secret_key, int port) : impl_(std::make_unique<Impl>()) {
   impl_->key = secret_key.empty() ? norvane::settings::CoreApiSecretKey() : std::move(secret_key);
   impl_->Install();
+  impl_->server.set_socket_options(FastSocketOptions);
   if (port > 0) impl_->port = impl_->server.bind_to_port("127.0.0.1", port) ? port : -1;
   else impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([s = &impl_->server] { s->listen_after_bind(); });

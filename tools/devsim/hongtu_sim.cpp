@@ -1,3 +1,4 @@
+#include "devsim/socket_options.h"
 #include "devsim/hongtu_sim.h"
 
 #include <algorithm>
@@ -26,6 +27,7 @@ void Reply(httplib::Response& res, const json& body) { res.set_content(body.dump
 }  // namespace
 
 HongTuSim::HongTuSim(SimOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+  server_->set_socket_options(FastSocketOptions);
   org_tree_ = json::array({
       {{"orgUuid", "org-root"}, {"orgName", "Company"}, {"parentUuid", "-1"}, {"childNum", 1}, {"childTotal", 1}},
       {{"orgUuid", "org-staff"}, {"orgName", "Staff"}, {"parentUuid", "org-root"}, {"childNum", 0}, {"childTotal", 0}},

@@ -1,3 +1,4 @@
+#include "devsim/socket_options.h"
 #include "devsim/minmoe_sim.h"
 
 #include <chrono>
@@ -61,6 +62,7 @@ std::vector<std::string> EmployeeNos(const json& cond) {
 }  // namespace
 
 MinMoeSim::MinMoeSim(SimOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+  server_->set_socket_options(FastSocketOptions);
   opaque_ = norvane::RandomHex(8);
   Routes();
   if (options_.port > 0) {

@@ -1,3 +1,4 @@
+#include "devsim/socket_options.h"
 #include "devsim/shenxing_sim.h"
 
 #include <httplib.h>
@@ -68,6 +69,7 @@ int64_t IntField(const json& j, const char* key, int64_t def) {
 
 ShenXingSim::ShenXingSim(SimOptions options)
     : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+  server_->set_socket_options(FastSocketOptions);
   Routes();
   if (options_.port > 0) {
     if (!server_->bind_to_port("127.0.0.1", options_.port))

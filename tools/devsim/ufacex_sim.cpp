@@ -1,3 +1,4 @@
+#include "devsim/socket_options.h"
 #include "devsim/ufacex_sim.h"
 
 #include <chrono>
@@ -23,6 +24,7 @@ void Reply(httplib::Response& res, const json& body) { res.set_content(body.dump
 }  // namespace
 
 UfaceXSim::UfaceXSim(SimOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+  server_->set_socket_options(FastSocketOptions);
   Routes();
   if (options_.port > 0) {
     if (!server_->bind_to_port("127.0.0.1", options_.port)) throw std::runtime_error("cannot bind ufacex simulator");

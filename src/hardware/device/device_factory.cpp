@@ -7,7 +7,8 @@ namespace {
 std::string SelectionKey(const AccessControlDevice& d) {
   std::string key = ToUpper(Trim(d.Series));
   if (key.empty()) key = ToUpper(Trim(d.Model));
-  if (key.empty()) key = d.Brand;
+  // The brand is matched like the others: a "Hikvision" brand is a MinMoe terminal.
+  if (key.empty()) key = ToUpper(Trim(d.Brand));
   return key;
 }
 
