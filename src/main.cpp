@@ -17,6 +17,8 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/timing.h"
+#include "services/device_queue_manager.h"
+#include "services/person_service.h"
 
 using namespace norvane;
 
@@ -161,6 +163,17 @@ int main() {
   } else {
     LogLine("[MQTT] MQTT is explicitly disabled or broker address is empty. Operating in HTTP/Standalone mode.");
   }
+
+  // 7. Object graph: every publishing component shares `client`, which may be null.
+  // Person work and device management work each get their own queue manager, so clearing
+  // one never touches the other.
+  auto person_queue = std::make_shared<DeviceQueueManager>();
+  auto person_service = std::make_shared<PersonServiceImpl>(std::make_shared<IntegrationResponseAdapter>(client),
+                                                            std::make_shared<TransactionResponseAdapter>(client),
+                                                            NewPersonAdapter(), person_queue);
+  auto device_queue = std::make_shared<DeviceQueueManager>();
+  (void)person_service;
+  (void)device_queue;
 
   // 11-13. Banner, then wait for the first interrupt or termination signal.
   LogBanner(mode, broker_address, broker_port);

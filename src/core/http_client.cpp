@@ -162,8 +162,9 @@ std::vector<std::string> HttpResponse::HeaderValues(std::string_view name) const
 
 HttpClient::HttpClient(Duration timeout) : HttpClient(HttpClientOptions{.timeout = timeout}) {}
 
+// libcurl (and the TLS library behind it) is set up on the first request, not when a
+// client is made, so an idle gateway does not carry it.
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
-  EnsureCurl();
   impl_->options = options;
 }
 
@@ -172,6 +173,7 @@ HttpClient::~HttpClient() = default;
 Duration HttpClient::timeout() const { return impl_->options.timeout; }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
+  EnsureCurl();
   CURL* h = impl_->Acquire();
   if (!h) return Fail("failed to initialise HTTP client");
 
