@@ -2,7 +2,10 @@
 // pacing off. The core and the terminals run in a forked child process, so the figures
 // (wall time, peak resident memory, peak threads) are the gateway side's alone.
 //
-//   build/bench/person_sync_bench [--persons 10000] [--devices 20]
+//   build/bench/person_sync_bench [--persons 10000] [--devices 20] [--doors one|all]
+//
+// --doors one (default): each person may open one terminal, round robin, so the register is
+// spread over the site; --doors all: everyone may open every terminal.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -65,11 +68,14 @@ struct Peaks {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // lines show as they come, also through a pipe
   int persons = 10000, devices = 20;
+  bool all_doors = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--persons") persons = std::atoi(argv[i + 1]);
     else if (a == "--devices") devices = std::atoi(argv[i + 1]);
+    else if (a == "--doors") all_doors = std::string(argv[i + 1]) == "all";
   }
 
   std::vector<Person> people;
@@ -84,7 +90,8 @@ int main(int argc, char** argv) {
     p.PersonCode = "E" + std::to_string(i);
     p.Status = "ACTIVE";
     p.AccessCardNumbers = {std::to_string(1000000 + i)};
-    p.AccessibleDeviceIDs = ids;  // everyone may open every door
+    if (all_doors) p.AccessibleDeviceIDs = ids;
+    else p.AccessibleDeviceIDs = {ids[i % devices]};
     people.push_back(std::move(p));
   }
 
@@ -170,7 +177,7 @@ int main(int argc, char** argv) {
 
   Peaks peaks;
   peaks.Start();
-  const long total = static_cast<long>(persons) * devices;
+  const long total = static_cast<long>(persons) * (all_doors ? devices : 1);
   for (const char* run : {"create", "update"}) {
     results->ok = 0;
     results->failed = 0;
