@@ -1,4 +1,4 @@
-#include "devsim/socket_options.h"
+#include "devsim/loopback_server.h"
 #include "devsim/b3r_sim.h"
 
 #include <httplib.h>
@@ -67,25 +67,11 @@ int64_t IntParam(const httplib::Request& req, const char* name, int64_t def) {
 }  // namespace
 
 B3RSim::B3RSim(SimOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
-  server_->set_socket_options(FastSocketOptions);
   Routes();
-  if (options_.port > 0) {
-    if (!server_->bind_to_port("127.0.0.1", options_.port)) {
-      throw std::runtime_error(fmt::format("b3r simulator cannot bind 127.0.0.1:{}", options_.port));
-    }
-    port_ = options_.port;
-  } else {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("b3r simulator cannot bind a port");
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  port_ = StartOnLoopback(*server_, options_.port, thread_, "b3r");
 }
 
-B3RSim::~B3RSim() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+B3RSim::~B3RSim() { StopServer(*server_, thread_); }
 
 std::string B3RSim::BaseAddress() const { return fmt::format("http://127.0.0.1:{}", port_); }
 std::string B3RSim::ImageURL(const std::string& name) const { return BaseAddress() + "/sim/images/" + name; }

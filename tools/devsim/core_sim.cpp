@@ -1,4 +1,4 @@
-#include "devsim/socket_options.h"
+#include "devsim/loopback_server.h"
 #include "devsim/core_sim.h"
 
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "devsim/socket_options.h"
+#include "devsim/loopback_server.h"
 #include "devsim/shenxing_sim.h"
 
 #include <httplib.h>
@@ -69,24 +69,11 @@ int64_t IntField(const json& j, const char* key, int64_t def) {
 
 ShenXingSim::ShenXingSim(SimOptions options)
     : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
-  server_->set_socket_options(FastSocketOptions);
   Routes();
-  if (options_.port > 0) {
-    if (!server_->bind_to_port("127.0.0.1", options_.port))
-      throw std::runtime_error(fmt::format("shenxing simulator cannot bind 127.0.0.1:{}", options_.port));
-    port_ = options_.port;
-  } else {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("shenxing simulator cannot bind a port");
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  port_ = StartOnLoopback(*server_, options_.port, thread_, "shenxing");
 }
 
-ShenXingSim::~ShenXingSim() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+ShenXingSim::~ShenXingSim() { StopServer(*server_, thread_); }
 
 std::string ShenXingSim::Address() const { return fmt::format("127.0.0.1:{}", port_); }
 std::string ShenXingSim::BaseAddress() const { return fmt::format("http://127.0.0.1:{}", port_); }

@@ -1,4 +1,4 @@
-#include "devsim/socket_options.h"
+#include "devsim/loopback_server.h"
 #include "devsim/ufacex_sim.h"
 
 #include <chrono>
@@ -24,24 +24,11 @@ void Reply(httplib::Response& res, const json& body) { res.set_content(body.dump
 }  // namespace
 
 UfaceXSim::UfaceXSim(SimOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
-  server_->set_socket_options(FastSocketOptions);
   Routes();
-  if (options_.port > 0) {
-    if (!server_->bind_to_port("127.0.0.1", options_.port)) throw std::runtime_error("cannot bind ufacex simulator");
-    port_ = options_.port;
-  } else {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind ufacex simulator");
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() before the accept loop runs would be lost and the join would hang.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = StartOnLoopback(*server_, options_.port, thread_, "ufacex");
 }
 
-UfaceXSim::~UfaceXSim() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+UfaceXSim::~UfaceXSim() { StopServer(*server_, thread_); }
 
 std::string UfaceXSim::Address() const { return fmt::format("127.0.0.1:{}", port_); }
 std::string UfaceXSim::ImageURL(const std::string& name) const {
