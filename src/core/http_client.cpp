@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/crypto.h"
+#include "core/net.h"
 #include "core/text.h"
 
 namespace norvane {
@@ -89,11 +90,8 @@ std::string TransportText(CURL* h, CURLcode code, const char* errbuf, const std:
   std::string addr = HostPortOf(h, url);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      if (os_err == ECONNREFUSED) return fmt::format("dial tcp {}: connect: connection refused", addr);
-      if (os_err == EHOSTUNREACH) return fmt::format("dial tcp {}: connect: no route to host", addr);
-      if (os_err == ENETUNREACH) return fmt::format("dial tcp {}: connect: network is unreachable", addr);
-      if (os_err == ETIMEDOUT) return fmt::format("dial tcp {}: i/o timeout", addr);
-      return fmt::format("dial tcp {}: connect: {}", addr, os_err ? std::strerror(static_cast<int>(os_err)) : errbuf);
+      if (os_err) return DialErrorText(addr, static_cast<int>(os_err));
+      return fmt::format("dial tcp {}: connect: {}", addr, errbuf);
     case CURLE_OPERATION_TIMEDOUT:
       return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
     case CURLE_COULDNT_RESOLVE_HOST: {

@@ -15,9 +15,7 @@
 #include "core/text.h"
 
 namespace norvane {
-namespace {
-
-std::string DialText(const std::string& addr, int err) {
+std::string DialErrorText(const std::string& addr, int err) {
   switch (err) {
     case ECONNREFUSED: return fmt::format("dial tcp {}: connect: connection refused", addr);
     case EHOSTUNREACH: return fmt::format("dial tcp {}: connect: no route to host", addr);
@@ -26,8 +24,6 @@ std::string DialText(const std::string& addr, int err) {
     default: return fmt::format("dial tcp {}: connect: {}", addr, std::strerror(err));
   }
 }
-
-}  // namespace
 
 Result<void> TcpDial(const std::string& host, int64_t port, Duration timeout) {
   std::string addr = JoinHostPort(host, std::to_string(port));
@@ -78,7 +74,7 @@ Result<void> TcpDial(const std::string& host, int64_t port, Duration timeout) {
     return {};
   }
   freeaddrinfo(res);
-  return Fail(DialText(addr, last_err));
+  return Fail(DialErrorText(addr, last_err));
 }
 
 std::optional<UrlParts> ParseUrl(std::string_view url) {

@@ -13,6 +13,9 @@ namespace norvane {
 
 // Opens and closes a TCP connection; errors read like Go's
 // ("dial tcp 10.0.0.7:80: connect: connection refused", "dial tcp 10.0.0.7:80: i/o timeout").
+// The text of a failed TCP connect to addr (host:port) with errno `err`, in those words.
+std::string DialErrorText(const std::string& addr, int err);
+
 Result<void> TcpDial(const std::string& host, int64_t port, Duration timeout);
 
 struct Reachability {
