@@ -168,8 +168,9 @@ int main() {
   // Person work and device management work each get their own queue manager, so clearing
   // one never touches the other.
   auto person_queue = std::make_shared<DeviceQueueManager>();
-  auto person_service = std::make_shared<PersonServiceImpl>(std::make_shared<IntegrationResponseAdapter>(client),
-                                                            std::make_shared<TransactionResponseAdapter>(client),
+  auto link = LinkTo(client);
+  auto person_service = std::make_shared<PersonServiceImpl>(std::make_shared<IntegrationResponseAdapter>(link),
+                                                            std::make_shared<TransactionResponseAdapter>(link),
                                                             NewPersonAdapter(), person_queue);
   auto device_queue = std::make_shared<DeviceQueueManager>();
   (void)person_service;

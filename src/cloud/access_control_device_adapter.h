@@ -15,7 +15,7 @@ namespace norvane {
 class AccessControlDeviceAdapter {
  public:
   // `http` defaults to a client with a 15 s time-out.
-  explicit AccessControlDeviceAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http = nullptr,
+  explicit AccessControlDeviceAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http = nullptr,
                                       CoreApiTarget target = {});
   virtual ~AccessControlDeviceAdapter() = default;
 
@@ -26,7 +26,7 @@ class AccessControlDeviceAdapter {
   virtual Result<void> PublishDeviceStatus(const std::vector<DeviceStatusResult>& devices);
 
  private:
-  MqttClientPtr client_;
+  MqttLinkPtr link_;
   std::shared_ptr<HttpClient> http_;
   CoreApiTarget target_;
 };

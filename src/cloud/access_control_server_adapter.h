@@ -15,7 +15,7 @@ namespace norvane {
 class AccessControlServerAdapter {
  public:
   // `http` defaults to a client with a 15 s time-out.
-  explicit AccessControlServerAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http = nullptr,
+  explicit AccessControlServerAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http = nullptr,
                                       CoreApiTarget target = {});
   virtual ~AccessControlServerAdapter() = default;
 
@@ -23,7 +23,7 @@ class AccessControlServerAdapter {
   virtual Result<std::vector<AccessControlServer>> FetchServersHTTP(std::stop_token ctx = {});
 
  private:
-  MqttClientPtr client_;
+  MqttLinkPtr link_;
   std::shared_ptr<HttpClient> http_;
   CoreApiTarget target_;
 };

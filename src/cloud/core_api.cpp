@@ -51,9 +51,9 @@ const std::string kJson = "application/json";
 
 // ---- AccessControlDeviceAdapter ----
 
-AccessControlDeviceAdapter::AccessControlDeviceAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http,
+AccessControlDeviceAdapter::AccessControlDeviceAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http,
                                                        CoreApiTarget target)
-    : client_(std::move(client)), http_(OrDefault(std::move(http), 15s)), target_(std::move(target)) {}
+    : link_(std::move(link)), http_(OrDefault(std::move(http), 15s)), target_(std::move(target)) {}
 
 namespace {
 // The signed by-gateway list calls share everything but the path, the texts and the
@@ -100,15 +100,15 @@ Result<void> AccessControlDeviceAdapter::PublishDeviceStatus(const std::vector<D
   data["devices"] = ToJson(devices);
   data["gatewayId"] = cfg->GatewayID;
   OrderedJson envelope = BuildEnvelope({.tenant_id = cfg->TenantID, .gateway_id = cfg->GatewayID, .data = data});
-  util::Publish(client_, "core/gateway/device-status/" + cfg->GatewayID, envelope);
+  util::Publish(CurrentClient(link_), "core/gateway/device-status/" + cfg->GatewayID, envelope);
   return {};
 }
 
 // ---- AccessControlServerAdapter ----
 
-AccessControlServerAdapter::AccessControlServerAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http,
+AccessControlServerAdapter::AccessControlServerAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http,
                                                        CoreApiTarget target)
-    : client_(std::move(client)), http_(OrDefault(std::move(http), 15s)), target_(std::move(target)) {}
+    : link_(std::move(link)), http_(OrDefault(std::move(http), 15s)), target_(std::move(target)) {}
 
 Result<std::vector<AccessControlServer>> AccessControlServerAdapter::FetchServersHTTP(std::stop_token ctx) {
   if (auto ok = coreapi::CheckContext(ctx); !ok) return Fail(ok.error());
@@ -127,9 +127,9 @@ Result<std::vector<AccessControlServer>> AccessControlServerAdapter::FetchServer
 
 // ---- IntegrationGatewayAdapter ----
 
-IntegrationGatewayAdapter::IntegrationGatewayAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http,
+IntegrationGatewayAdapter::IntegrationGatewayAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http,
                                                      CoreApiTarget target)
-    : client_(std::move(client)), http_(OrDefault(std::move(http), 15s)), target_(std::move(target)) {}
+    : link_(std::move(link)), http_(OrDefault(std::move(http), 15s)), target_(std::move(target)) {}
 
 Result<GatewayActivationData> IntegrationGatewayAdapter::ActivateGateway(std::stop_token ctx,
                                                                          const std::string& base_url,
@@ -200,7 +200,7 @@ Result<void> IntegrationGatewayAdapter::PublishKeepAlive(const KeepAliveSchema& 
   auto cfg = coreapi::LoadConfig();
   if (!cfg) return Fail(cfg.error());
   if (cfg->TenantID.empty()) return Fail("tenant ID is empty");
-  util::Publish(client_, "core/gateway/keep-alive",
+  util::Publish(CurrentClient(link_), "core/gateway/keep-alive",
                 BuildEnvelope({.tenant_id = cfg->TenantID, .gateway_id = cfg->GatewayID, .data = ToJson(keep_alive)}));
   return {};
 }
@@ -209,7 +209,7 @@ Result<void> IntegrationGatewayAdapter::PublishIntegrationGatewayDiscoverable(co
                                                                               const IntegrationGatewayStatus& status) {
   auto cfg = coreapi::LoadConfig();
   if (!cfg) return Fail(cfg.error());
-  util::Publish(client_, "core/gateway/visible",
+  util::Publish(CurrentClient(link_), "core/gateway/visible",
                 BuildEnvelope({.tenant_id = tenant_id.ToString(), .gateway_id = cfg->GatewayID,
                                .data = ToJson(status)}));
   return {};
@@ -217,9 +217,9 @@ Result<void> IntegrationGatewayAdapter::PublishIntegrationGatewayDiscoverable(co
 
 // ---- IntegrationResponseAdapter ----
 
-IntegrationResponseAdapter::IntegrationResponseAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http,
+IntegrationResponseAdapter::IntegrationResponseAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http,
                                                        CoreApiTarget target)
-    : client_(std::move(client)), http_(OrDefault(std::move(http), 10s)), target_(std::move(target)) {}
+    : link_(std::move(link)), http_(OrDefault(std::move(http), 10s)), target_(std::move(target)) {}
 
 Result<void> IntegrationResponseAdapter::PublishProcessResult(const std::string& transaction_id,
                                                               const std::optional<std::string>& session_id,
@@ -232,8 +232,9 @@ Result<void> IntegrationResponseAdapter::PublishProcessResult(const std::string&
                                         .tenant_id = cfg->TenantID,
                                         .gateway_id = cfg->GatewayID,
                                         .data = ToJson(data)});
-  if (!client_) return sendProcessResultHTTP(*cfg, envelope);
-  util::Publish(client_, "core/process/result", envelope);
+  auto client = CurrentClient(link_);
+  if (!client) return sendProcessResultHTTP(*cfg, envelope);
+  util::Publish(client, "core/process/result", envelope);
   return {};
 }
 
@@ -269,7 +270,7 @@ Result<void> TransactionResponseAdapter::PublishTransactionResponse(const std::s
                                                                     const OrderedJson& data) {
   auto cfg = coreapi::LoadConfig();
   if (!cfg) return Fail(cfg.error());
-  util::Publish(client_, response_topic,
+  util::Publish(CurrentClient(link_), response_topic,
                 BuildEnvelope({.transaction_id = transaction_id,
                                .tenant_id = cfg->TenantID,
                                .gateway_id = cfg->GatewayID,

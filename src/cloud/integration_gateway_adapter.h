@@ -17,7 +17,7 @@ namespace norvane {
 class IntegrationGatewayAdapter {
  public:
   // `http` defaults to a client with a 15 s time-out.
-  explicit IntegrationGatewayAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http = nullptr,
+  explicit IntegrationGatewayAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http = nullptr,
                                      CoreApiTarget target = {});
   virtual ~IntegrationGatewayAdapter() = default;
 
@@ -33,10 +33,10 @@ class IntegrationGatewayAdapter {
   virtual Result<void> PublishIntegrationGatewayDiscoverable(const Uuid& tenant_id,
                                                              const IntegrationGatewayStatus& status);
 
-  const MqttClientPtr& client() const { return client_; }
+  MqttClientPtr client() const { return CurrentClient(link_); }
 
  private:
-  MqttClientPtr client_;
+  MqttLinkPtr link_;
   std::shared_ptr<HttpClient> http_;
   CoreApiTarget target_;
 };

@@ -16,7 +16,7 @@ namespace norvane {
 class IntegrationResponseAdapter {
  public:
   // `http` defaults to a client with a 10 s time-out.
-  explicit IntegrationResponseAdapter(MqttClientPtr client, std::shared_ptr<HttpClient> http = nullptr,
+  explicit IntegrationResponseAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http = nullptr,
                                       CoreApiTarget target = {});
   virtual ~IntegrationResponseAdapter() = default;
 
@@ -30,7 +30,7 @@ class IntegrationResponseAdapter {
   Result<void> sendProcessResultHTTP(const AppConfig& config, const OrderedJson& envelope);
 
  private:
-  MqttClientPtr client_;
+  MqttLinkPtr link_;
   std::shared_ptr<HttpClient> http_;
   CoreApiTarget target_;
 };

@@ -221,6 +221,16 @@ void defaultCallback(const MqttClientPtr&, const MqttMessage&) {
   std::fflush(stdout);
 }
 
+MqttClientPtr MqttLink::Get() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+void MqttLink::Set(MqttClientPtr client) {
+  std::lock_guard lock(mu_);
+  client_ = std::move(client);
+}
+
 MqttClientPtr ConnectBroker(const std::string& address, int64_t port, const std::string& client_id,
                             OnConnectHandler on_connect, const std::string& will_topic,
                             const std::string& will_payload, const MqttTransportOptions& options) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,28 @@ class MqttClient;
 using MqttClientPtr = std::shared_ptr<MqttClient>;
 using MessageCallback = std::function<void(const MqttClientPtr&, const MqttMessage&)>;
 using OnConnectHandler = std::function<void(const MqttClientPtr&)>;
+
+// The gateway's one broker connection as every component sees it. Empty ("no client")
+// until the first successful connection, and for the life of an HTTP-mode process; once
+// the connection is made, it holds that client for good. Publishers read it each time they
+// publish, so a connection made after start is used by everyone.
+class MqttLink {
+ public:
+  MqttLink() = default;
+  explicit MqttLink(MqttClientPtr client) : client_(std::move(client)) {}
+  MqttClientPtr Get() const;
+  void Set(MqttClientPtr client);
+
+ private:
+  mutable std::mutex mu_;
+  MqttClientPtr client_;
+};
+using MqttLinkPtr = std::shared_ptr<MqttLink>;
+
+// A link already holding `client` (which may be null).
+inline MqttLinkPtr LinkTo(MqttClientPtr client) { return std::make_shared<MqttLink>(std::move(client)); }
+// The client behind `link`; null when there is no link or no connection yet.
+inline MqttClientPtr CurrentClient(const MqttLinkPtr& link) { return link ? link->Get() : nullptr; }
 
 struct DeliveryStats {
   uint64_t delivered = 0;  // acknowledged publications

@@ -10,7 +10,7 @@ namespace norvane {
 
 class TransactionResponseAdapter {
  public:
-  explicit TransactionResponseAdapter(MqttClientPtr client) : client_(std::move(client)) {}
+  explicit TransactionResponseAdapter(MqttLinkPtr link) : link_(std::move(link)) {}
   virtual ~TransactionResponseAdapter() = default;
 
   // `data` null means no "data" key; an empty `message` leaves "message" out; "success" is
@@ -26,7 +26,7 @@ class TransactionResponseAdapter {
   }
 
  private:
-  MqttClientPtr client_;
+  MqttLinkPtr link_;
 };
 
 }  // namespace norvane

@@ -35,7 +35,7 @@ const std::string kIds = std::string(R"("tenantId":")") + kTenant + R"(","gatewa
 
 TEST_F(PublicationsTest, TransactionResponseFields) {
   ASSERT_TRUE(client);
-  TransactionResponseAdapter answers(client);
+  TransactionResponseAdapter answers(LinkTo(client));
   ASSERT_TRUE(answers.PublishTransactionResponse("resp/1", kTx, false, ""));
   auto m = Next();
   EXPECT_EQ(m.topic, "resp/1");
@@ -54,7 +54,7 @@ TEST_F(PublicationsTest, TransactionResponseFields) {
 TEST_F(PublicationsTest, UnpairedGatewayStillReportsDeviceStatus) {
   ASSERT_TRUE(client);
   config.Write("", kGateway);
-  AccessControlDeviceAdapter devices(client);
+  AccessControlDeviceAdapter devices(LinkTo(client));
   ASSERT_TRUE(devices.PublishDeviceStatus({{"d1", "10.0.0.5", "OFFLINE", "timeout"}}));
   auto m = Next();
   EXPECT_EQ(m.topic, std::string("core/gateway/device-status/") + kGateway);
@@ -62,7 +62,7 @@ TEST_F(PublicationsTest, UnpairedGatewayStillReportsDeviceStatus) {
                            R"(","data":{"devices":[{"id":"d1","ipAddress":"10.0.0.5","status":"OFFLINE","message":"timeout"}],"gatewayId":")" +
                            kGateway + R"("}})");
 
-  IntegrationGatewayAdapter gateway(client);
+  IntegrationGatewayAdapter gateway(LinkTo(client));
   auto keep_alive = gateway.PublishKeepAlive(KeepAliveSchema{});
   ASSERT_FALSE(keep_alive);
   EXPECT_EQ(keep_alive.error().message(), "tenant ID is empty");
@@ -70,7 +70,7 @@ TEST_F(PublicationsTest, UnpairedGatewayStillReportsDeviceStatus) {
 
 TEST_F(PublicationsTest, KeepAliveDiscoveryAndProcessResult) {
   ASSERT_TRUE(client);
-  IntegrationGatewayAdapter gateway(client);
+  IntegrationGatewayAdapter gateway(LinkTo(client));
   KeepAliveSchema ka;
   ka.RecordTime = Time::FromUnix(1700000000);
   ASSERT_TRUE(gateway.PublishKeepAlive(ka));
@@ -84,7 +84,7 @@ TEST_F(PublicationsTest, KeepAliveDiscoveryAndProcessResult) {
   EXPECT_EQ(m.topic, "core/gateway/visible");
   EXPECT_EQ(m.payload.find(R"({"tenantId":"11111111-2222-4333-8444-555555555555","gatewayId")"), 0u) << m.payload;
 
-  IntegrationResponseAdapter results(client, nullptr, {"http://127.0.0.1:1", ""});  // HTTP would fail
+  IntegrationResponseAdapter results(LinkTo(client), nullptr, {"http://127.0.0.1:1", ""});  // HTTP would fail
   ProcessResultItem item;
   item.PersonID = "p1";
   item.Status = "FAILED";

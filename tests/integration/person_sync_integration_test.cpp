@@ -71,8 +71,8 @@ struct Gateway {
       : chdir(dir.path()), timing(NoPacing()), base_env("CORE_API_BASE_URL", core.BaseUrl().c_str()) {
     ResetOnlineServerCount();
     queue = std::make_shared<DeviceQueueManager>();
-    service = std::make_unique<PersonServiceImpl>(std::make_shared<IntegrationResponseAdapter>(mqtt),
-                                                  std::make_shared<TransactionResponseAdapter>(mqtt),
+    service = std::make_unique<PersonServiceImpl>(std::make_shared<IntegrationResponseAdapter>(LinkTo(mqtt)),
+                                                  std::make_shared<TransactionResponseAdapter>(LinkTo(mqtt)),
                                                   NewPersonAdapter(), queue);
   }
 
