@@ -1,12 +1,17 @@
 // MinMoe / Hikvision ISAPI terminals: digest authentication, the user and face records,
-// and the person cycle against the simulator and (for the digest client) Apache httpd.
+// the terminal's answers as recorded, the person cycle against the simulator and (for the
+// digest client) Apache httpd.
 
 #include <signal.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "core/config_store.h"
 #include "core/crypto.h"
+#include "core/text.h"
 #include "devsim/minmoe_sim.h"
 #include "hardware/device/minmoe_adapter.h"
 #include "support/apache_digest.h"
@@ -30,6 +35,19 @@ TEST(MinMoeDigestTest, ParsesChallengeKeepingFirstQopAndKnownNames) {
   EXPECT_EQ(a.Nonce, "abc123");
   EXPECT_EQ(a.Opaque, "5ccc");  // names are matched with their exact letter case
   EXPECT_EQ(a.Algorithm, "");
+}
+
+// Recorded terminals send opaque="" and domain="::": the answer carries no opaque at all.
+TEST(MinMoeDigestTest, RecordedChallengeWithEmptyOpaque) {
+  DigestAuth a = ParseAuthenticateHeader(
+      R"(Digest qop="auth", realm="DS-K1T671M", nonce="4e5468694e7a42694e7a4d364f4449354d7a6b354d513d3d", )"
+      R"(stale="FALSE", opaque="", domain="::")");
+  EXPECT_EQ(a.Realm, "DS-K1T671M");
+  EXPECT_EQ(a.Opaque, "");
+  std::string h = CalculateDigestResponse(a, "GET", "/ISAPI/System/deviceInfo?format=json", "admin", "pw", "c0ffee01");
+  EXPECT_TRUE(h.ends_with(R"(, qop=auth, nc=00000001, cnonce="c0ffee01")")) << h;
+  EXPECT_EQ(h.find("opaque"), std::string::npos) << h;
+  EXPECT_EQ(h.find("domain"), std::string::npos) << h;
 }
 
 // The response values are the worked example of RFC 2617 section 3.5, computed by the
@@ -133,7 +151,7 @@ TEST_F(MinMoeSimTest, PersonCycleThroughFactory) {
   p.FaceImagePath = sim_.ImageURL("face.jpg");
   auto created = adapter->CreatePerson(p);
   ASSERT_TRUE(created.ok()) << created.error->message();
-  EXPECT_NE(created.raw.find("\"statusString\":\"OK\""), std::string::npos);
+  EXPECT_NE(created.raw.find("\"statusString\": \"OK\""), std::string::npos) << created.raw;
   ASSERT_EQ(sim_.Users().count(kEmployeeNo), 1u);
   EXPECT_EQ(sim_.Users()[kEmployeeNo]["name"], "Ann Lee");
   EXPECT_EQ(sim_.Faces()[kEmployeeNo], Base64Encode("JPEGDATA"));
@@ -144,9 +162,13 @@ TEST_F(MinMoeSimTest, PersonCycleThroughFactory) {
   EXPECT_EQ(found.value->ID, kUuid);
   EXPECT_EQ(found.value->FullName, "Ann Lee");
 
+  // The change replaces the face; posting the add again would be refused.
+  sim_.SetImage("face.jpg", "NEWJPEG");
   p.LastName = "Park";
-  ASSERT_TRUE(adapter->UpdatePerson(p).ok());
+  auto updated = adapter->UpdatePerson(p);
+  ASSERT_TRUE(updated.ok()) << updated.error->message();
   EXPECT_EQ(sim_.Users()[kEmployeeNo]["name"], "Ann Park");
+  EXPECT_EQ(sim_.Faces()[kEmployeeNo], Base64Encode("NEWJPEG"));
 
   auto deleted = adapter->DeletePerson(kUuid);
   ASSERT_TRUE(deleted.ok());
@@ -164,9 +186,212 @@ TEST_F(MinMoeSimTest, FaceThatCannotBeFetchedStillCreatesTheUser) {
   p.FaceImagePath = sim_.ImageURL("absent.jpg");  // 404
   auto created = adapter->CreatePerson(p);
   ASSERT_TRUE(created.ok()) << created.error->message();
+  EXPECT_NE(created.raw.find("face not sent: failed to get bytes from URL"), std::string::npos) << created.raw;
   EXPECT_EQ(sim_.Users().count(kEmployeeNo), 1u);
   EXPECT_TRUE(sim_.Faces().empty());
   for (const auto& r : sim_.Requests()) EXPECT_EQ(r.target.find("FaceDataRecord"), std::string::npos);
+
+  // A user enrolled without a face gets one on the next update: the change finds nothing to
+  // change, so the face is added.
+  sim_.SetImage("absent.jpg", "LATEJPEG");
+  auto updated = adapter->UpdatePerson(p);
+  ASSERT_TRUE(updated.ok()) << updated.error->message();
+  EXPECT_EQ(sim_.Faces()[kEmployeeNo], Base64Encode("LATEJPEG"));
+}
+
+// The documented shape of every corrected call, as the terminal received it.
+TEST_F(MinMoeSimTest, RequestBodiesOfFaceDeleteAndPushRegistration) {
+  AppConfig cfg;
+  cfg.IPAddress = "192.168.1.50";
+  ASSERT_TRUE(SaveAppConfig(cfg).has_value());
+  ScopedEnv port("API_SERVICE_PORT", "4545");
+  sim_.SetImage("face.jpg", "JPEGDATA");
+  auto adapter = Adapter();
+  Person p = NewPerson();
+  p.FaceImagePath = sim_.ImageURL("face.jpg");
+  ASSERT_TRUE(adapter->CreatePerson(p).ok());
+  ASSERT_TRUE(adapter->UpdatePerson(p).ok());
+  ASSERT_TRUE(adapter->DeletePerson(kUuid).ok());
+  ASSERT_TRUE(adapter->SetCallback({}).ok());
+
+  const std::string fields = std::string(R"({"faceLibType":"blackFD","FDID":"1","FPID":")") + kEmployeeNo + R"("})";
+  const std::map<std::string, devsim::MinMoePart> face_parts{
+      {"FaceDataRecord", {"", "application/json", fields}},
+      {"img", {std::string(kEmployeeNo) + ".jpg", "image/jpeg", "JPEGDATA"}},
+  };
+  struct Case {
+    std::string method, target, content_type, body;
+  } cases[] = {
+      {"POST", "/ISAPI/Intelligent/FDLib/FaceDataRecord?format=json", "multipart/form-data; boundary=", ""},
+      {"PUT",
+       std::string("/ISAPI/Intelligent/FDLib/FDSearch?format=json&FDID=1&FPID=") + kEmployeeNo + "&faceLibType=blackFD",
+       "multipart/form-data; boundary=", ""},
+      {"PUT", "/ISAPI/AccessControl/UserInfo/Delete?format=json", "application/json",
+       std::string(R"({"UserInfoDelCond":{"EmployeeNoList":[{"employeeNo":")") + kEmployeeNo + R"("}]}})"},
+      {"PUT", "/ISAPI/Event/notification/httpHosts/1", "application/xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><HttpHostNotification version=\"2.0\" "
+       "xmlns=\"http://www.isapi.org/ver20/XMLSchema\"><id>1</id>"
+       "<url>/third-party/hikvision/minmoe/face-recognition/dev-7</url><protocolType>HTTP</protocolType>"
+       "<parameterFormatType>JSON</parameterFormatType><addressingFormatType>ipaddress</addressingFormatType>"
+       "<ipAddress>192.168.1.50</ipAddress><portNo>4545</portNo>"
+       "<httpAuthenticationMethod>none</httpAuthenticationMethod></HttpHostNotification>"},
+  };
+  auto reqs = sim_.Requests();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto it = std::find_if(reqs.begin(), reqs.end(), [&](const devsim::MinMoeRequestLog& r) {
+      return r.authorized && r.method == c.method && r.target == c.target;
+    });
+    ASSERT_NE(it, reqs.end());
+    EXPECT_TRUE(it->content_type.starts_with(c.content_type)) << it->content_type;
+    if (c.content_type.starts_with("multipart")) {
+      ASSERT_EQ(it->parts.size(), face_parts.size());
+      for (const auto& [name, want] : face_parts) {
+        const auto& got = it->parts.at(name);
+        EXPECT_EQ(got.filename, want.filename) << name;
+        EXPECT_EQ(got.content_type, want.content_type) << name;
+        EXPECT_EQ(got.content, want.content) << name;
+      }
+    } else {
+      EXPECT_EQ(Trim(it->body), c.body);
+    }
+  }
+}
+
+// What a real terminal refuses, the simulator refuses too: the shapes a terminal does not
+// document come back as 400 with the offending field in errorMsg.
+TEST_F(MinMoeSimTest, TerminalRefusesUndocumentedShapes) {
+  sim_.SetImage("face.jpg", "JPEGDATA");
+  auto adapter = Adapter();
+  ASSERT_TRUE(adapter->CreatePerson(NewPerson()).ok());
+  auto* minmoe = dynamic_cast<MinMoeAdapterImpl*>(adapter.get());
+  ASSERT_NE(minmoe, nullptr);
+  const std::string base = "http://" + sim_.Address();
+  const std::string no = kEmployeeNo;
+  struct Case {
+    std::string method, path, body, error_msg;
+  } cases[] = {
+      {"POST", "/ISAPI/Intelligent/FDLib/FaceDataRecord?format=json",
+       R"({"FaceDataRecord":{"faceLibType":"blackFD","FDID":"1","FPID":")" + no + R"(","faceURL":"http://x/f.jpg"}})",
+       "faceLibType"},
+      {"POST", "/ISAPI/Intelligent/FDLib/FaceDataRecord?format=json",
+       R"({"faceLibType":"blackList","FDID":"1","FPID":")" + no + R"(","faceURL":"http://x/f.jpg"})", "faceLibType"},
+      {"PUT", "/ISAPI/AccessControl/UserInfo/Delete?format=json",
+       R"({"UserInfoDetail":{"mode":"byEmployeeNo","EmployeeNoList":[{"employeeNo":")" + no + R"("}]}})",
+       "UserInfoDelCond"},
+      {"PUT", "/ISAPI/Event/notification/httpHosts/1?format=json",
+       R"({"HttpHost":{"id":1,"address":"127.0.0.1","portNo":4444,"url":"/x","protocolType":"HTTP"}})",
+       "HttpHostNotification"},
+  };
+  for (const auto& c : cases) {
+    auto resp = minmoe->MinMoeRequest(base + c.path, c.method, c.body, "application/json");
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 400) << c.body;
+    auto answer = nlohmann::json::parse(resp->body);
+    EXPECT_EQ(answer["statusString"], "Invalid Content");
+    EXPECT_EQ(answer["errorMsg"], c.error_msg) << c.body;
+  }
+  EXPECT_EQ(sim_.Users().count(kEmployeeNo), 1u);
+  EXPECT_TRUE(sim_.Faces().empty());
+  EXPECT_TRUE(sim_.HttpHost().is_null());
+
+  // The flat add with faceURL is taken (the terminal fetches the picture itself).
+  auto flat = minmoe->MinMoeRequest(
+      base + "/ISAPI/Intelligent/FDLib/FaceDataRecord?format=json", "POST",
+      R"({"faceLibType":"blackFD","FDID":"1","FPID":")" + no + R"(","faceURL":"http://x/f.jpg"})", "application/json");
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_EQ(flat->status, 200) << flat->body;
+  EXPECT_EQ(nlohmann::json::parse(flat->body)["FPID"], no);
+}
+
+// Answers as recorded from terminals, replayed through the adapter.
+TEST_F(MinMoeSimTest, RecordedAnswers) {
+  const std::string refused =
+      "{\n\t\"requestURL\":\t\"/ISAPI/Intelligent/FDLib/FaceDataRecord?format=json\",\n\t\"statusCode\":\t6,\n"
+      "\t\"statusString\":\t\"Invalid Content\",\n\t\"subStatusCode\":\t\"badParameters\",\n"
+      "\t\"errorCode\":\t1610612737,\n\t\"errorMsg\":\t\"faceLibType\"\n}";
+  const std::string found =
+      std::string("{\n\t\"UserInfoSearch\":\t{\n\t\t\"searchID\":\t\"1\",\n\t\t\"responseStatusStrg\":\t\"OK\",\n"
+                  "\t\t\"numOfMatches\":\t1,\n\t\t\"totalMatches\":\t1,\n\t\t\"UserInfo\":\t[{\n\t\t\t\"employeeNo\":\t\"") +
+      kEmployeeNo +
+      "\",\n\t\t\t\"name\":\t\"Ann Lee\",\n\t\t\t\"userType\":\t\"normal\",\n\t\t\t\"closeDelayEnabled\":\tfalse,\n"
+      "\t\t\t\"Valid\":\t{\"enable\":\ttrue,\"beginTime\":\t\"2021-01-01T00:00:00\"},\n\t\t\t\"numOfCard\":\t0,\n"
+      "\t\t\t\"numOfFace\":\t1\n\t\t}]\n\t}\n}";
+  const std::string no_match =
+      "{\n\t\"UserInfoSearch\":\t{\n\t\t\"searchID\":\t\"1\",\n\t\t\"responseStatusStrg\":\t\"NO MATCH\",\n"
+      "\t\t\"numOfMatches\":\t0,\n\t\t\"totalMatches\":\t0\n\t}\n}";
+  const std::string ok_200_refused =
+      R"({"requestURL":"/ISAPI/AccessControl/UserInfo/Delete?format=json","statusCode":4,)"
+      R"("statusString":"Invalid Operation","subStatusCode":"notSupport","errorCode":1073741825,"errorMsg":"notSupport"})";
+  const std::string xml_ok =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ResponseStatus version=\"2.0\" "
+      "xmlns=\"http://www.isapi.org/ver20/XMLSchema\">\n<requestURL>/ISAPI/Event/notification/httpHosts/1</requestURL>\n"
+      "<statusCode>1</statusCode>\n<statusString>OK</statusString>\n<subStatusCode>ok</subStatusCode>\n</ResponseStatus>\n";
+
+  sim_.SetImage("face.jpg", "JPEGDATA");
+  Person p = NewPerson();
+  p.FaceImagePath = sim_.ImageURL("face.jpg");
+  struct Case {
+    std::string name, method, path;
+    int status;
+    std::string body;
+    std::function<RawOutcome(DeviceAdapter&)> call;
+    std::string want_error;  // empty: success
+  } cases[] = {
+      {"found", "POST", "/ISAPI/AccessControl/UserInfo/Search", 200, found,
+       [&](DeviceAdapter& a) {
+         auto r = a.GetPersonByID(kUuid);
+         if (r.ok()) {
+           EXPECT_EQ(r.value->FullName, "Ann Lee");
+         }
+         return RawOutcome{{}, r.raw, r.error};
+       },
+       ""},
+      {"no match", "POST", "/ISAPI/AccessControl/UserInfo/Search", 200, no_match,
+       [&](DeviceAdapter& a) {
+         auto r = a.GetPersonByID(kUuid);
+         return RawOutcome{{}, r.raw, r.error};
+       },
+       std::string("person not found: ") + kUuid},
+      {"face refused with 400", "POST", "/ISAPI/Intelligent/FDLib/FaceDataRecord", 400, refused,
+       [&](DeviceAdapter& a) { return a.CreatePerson(p); },
+       "person record kept without face: add face record failed with status: 400: Invalid Content "
+       "(badParameters): faceLibType"},
+      {"delete refused with 200", "PUT", "/ISAPI/AccessControl/UserInfo/Delete", 200, ok_200_refused,
+       [&](DeviceAdapter& a) { return a.DeletePerson(kUuid); },
+       "delete person failed with status: 200: Invalid Operation (notSupport): notSupport"},
+      {"user record refused", "POST", "/ISAPI/AccessControl/UserInfo/Record", 400, refused,
+       [&](DeviceAdapter& a) { return a.CreatePerson(p); },
+       "create person record failed with status: 400: Invalid Content (badParameters): faceLibType"},
+      {"xml status on push registration", "PUT", "/ISAPI/Event/notification/httpHosts/1", 200, xml_ok,
+       [&](DeviceAdapter& a) { return a.SetCallback({}); }, ""},
+      {"200 without status object", "PUT", "/ISAPI/AccessControl/UserInfo/Delete", 200, "",
+       [&](DeviceAdapter& a) { return a.DeletePerson(kUuid); },
+       "delete person failed: the terminal answered without a status object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devsim::MinMoeSim sim(devsim::SimOptions{0, "admin", "s3cret"});
+    sim.SetImage("face.jpg", "JPEGDATA");
+    p.FaceImagePath = sim.ImageURL("face.jpg");
+    sim.SetAnswer(c.method, c.path, c.status, c.body);
+    device_->IPAddress = sim.Address();
+    auto adapter = Adapter();
+    RawOutcome r = c.call(*adapter);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error->message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error->message(), c.want_error);
+      EXPECT_EQ(r.raw, c.body);  // the terminal's own words travel on
+    }
+    // Every request was answered through the recorded challenge (empty opaque, domain "::").
+    for (const auto& req : sim.Requests()) {
+      if (!req.authorized) continue;
+      EXPECT_NE(req.authorization.find("qop=auth, nc=00000001, cnonce="), std::string::npos) << req.authorization;
+      EXPECT_EQ(req.authorization.find("opaque"), std::string::npos) << req.authorization;
+    }
+  }
 }
 
 TEST_F(MinMoeSimTest, ChallengeWithoutQopIsAnswered) {
@@ -190,7 +415,10 @@ TEST_F(MinMoeSimTest, WrongPasswordAndNonDigestChallenge) {
   EXPECT_EQ(created.error->message(), "create person record failed with status: 401");
   EXPECT_FALSE(created.raw.empty());
   EXPECT_EQ(adapter->UpdatePerson(NewPerson()).error->message(), "update person record failed with status: 401");
-  EXPECT_TRUE(adapter->DeletePerson(kUuid).ok());  // the terminal's body is the answer
+  auto deleted = adapter->DeletePerson(kUuid);
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error->message(), "delete person failed with status: 401");
+  EXPECT_NE(deleted.raw.find("<userCheck>"), std::string::npos);  // XML, whatever the content type says
   EXPECT_TRUE(adapter->GetPersonByID(kUuid).error->Contains("401"));  // read as unauthorised by callers
 
   // A challenge that is not Digest is not answered: the 401 reaches the caller, once.
@@ -212,12 +440,15 @@ TEST_F(MinMoeSimTest, CallbackRegistersGatewayPushTarget) {
   ASSERT_TRUE(SaveAppConfig(cfg).has_value());
   ScopedEnv port("API_SERVICE_PORT", "4545");
   auto result = Adapter()->SetCallback({});
-  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result.ok()) << result.error->message();
+  EXPECT_NE(result.raw.find("<statusString>OK</statusString>"), std::string::npos);
   auto host = sim_.HttpHost();
-  EXPECT_EQ(host["address"], "192.168.1.50");
-  EXPECT_EQ(host["portNo"], 4545);
+  EXPECT_EQ(host["ipAddress"], "192.168.1.50");
+  EXPECT_EQ(host["portNo"], "4545");
   EXPECT_EQ(host["url"], "/third-party/hikvision/minmoe/face-recognition/dev-7");
   EXPECT_EQ(host["protocolType"], "HTTP");
+  EXPECT_EQ(host["parameterFormatType"], "JSON");
+  EXPECT_EQ(host["httpAuthenticationMethod"], "none");
 }
 
 TEST_F(MinMoeSimTest, OperationsTheTerminalDoesNotOfferSendNothing) {

@@ -2,10 +2,12 @@
 #include "devsim/minmoe_sim.h"
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <pugixml.hpp>
 
 #include "core/crypto.h"
 
@@ -15,40 +17,39 @@ namespace {
 
 using nlohmann::json;
 
-// Parameters of a Digest Authorization header, quoted values may hold commas.
-std::map<std::string, std::string> ParseDigestParams(const std::string& header) {
-  std::map<std::string, std::string> out;
-  if (header.rfind("Digest ", 0) != 0) return out;
-  size_t i = 7;
-  while (i < header.size()) {
-    while (i < header.size() && (header[i] == ' ' || header[i] == ',')) ++i;
-    size_t eq = header.find('=', i);
-    if (eq == std::string::npos) break;
-    std::string name = header.substr(i, eq - i);
-    i = eq + 1;
-    std::string value;
-    if (i < header.size() && header[i] == '"') {
-      size_t end = header.find('"', i + 1);
-      if (end == std::string::npos) break;
-      value = header.substr(i + 1, end - i - 1);
-      i = end + 1;
-    } else {
-      size_t end = header.find(',', i);
-      value = header.substr(i, end == std::string::npos ? std::string::npos : end - i);
-      i = end == std::string::npos ? header.size() : end;
-    }
-    out[name] = value;
-  }
-  return out;
-}
+constexpr int64_t kBadParameters = 1610612737;  // errorCode of a refused body
 
-json Status(int code, const std::string& text, const std::string& sub) {
-  return json{{"statusCode", code}, {"statusString", text}, {"subStatusCode", sub}};
-}
-
+// Recorded terminals answer with tab-indented JSON.
 void Reply(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(body.dump(1, '\t'), "application/json; charset=\"UTF-8\"");
+}
+
+json Ok(const httplib::Request& req) {
+  return json{{"requestURL", req.target}, {"statusCode", 1}, {"statusString", "OK"}, {"subStatusCode", "ok"}};
+}
+
+// The refusal of a body the terminal does not take: HTTP 400, the offending field in errorMsg.
+void Refuse(httplib::Response& res, const httplib::Request& req, const std::string& sub, const std::string& field) {
+  Reply(res, 400,
+        json{{"requestURL", req.target},
+             {"statusCode", 6},
+             {"statusString", "Invalid Content"},
+             {"subStatusCode", sub},
+             {"errorCode", kBadParameters},
+             {"errorMsg", field}});
+}
+
+std::string XmlStatus(const std::string& url, int code, const std::string& text, const std::string& sub,
+                      const std::string& error_msg = {}) {
+  std::string out = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ResponseStatus version=\"2.0\" "
+      "xmlns=\"http://www.isapi.org/ver20/XMLSchema\">\n<requestURL>{}</requestURL>\n<statusCode>{}</statusCode>\n"
+      "<statusString>{}</statusString>\n<subStatusCode>{}</subStatusCode>\n",
+      url, code, text, sub);
+  if (!error_msg.empty()) out += fmt::format("<errorCode>{}</errorCode>\n<errorMsg>{}</errorMsg>\n", kBadParameters,
+                                             error_msg);
+  return out + "</ResponseStatus>\n";
 }
 
 std::vector<std::string> EmployeeNos(const json& cond) {
@@ -59,10 +60,51 @@ std::vector<std::string> EmployeeNos(const json& cond) {
   return out;
 }
 
+// The fields of a face add or change and its picture: a flat JSON object with faceURL, or
+// the multipart form of a JSON part named FaceDataRecord and an image part.
+struct FaceBody {
+  json fields;
+  std::string image, url;
+  std::string refused_field;  // non-empty: the body is refused for this field
+};
+
+FaceBody ReadFaceBody(const httplib::Request& req) {
+  FaceBody out;
+  if (req.is_multipart_form_data()) {
+    if (!req.has_file("FaceDataRecord")) {
+      out.refused_field = "FaceDataRecord";
+      return out;
+    }
+    out.fields = json::parse(req.get_file_value("FaceDataRecord").content, nullptr, false);
+    for (const auto& [name, part] : req.files)
+      if (name != "FaceDataRecord" && !part.filename.empty()) out.image = part.content;
+  } else {
+    out.fields = json::parse(req.body, nullptr, false);
+  }
+  if (!out.fields.is_object()) {
+    out.refused_field = "FaceDataRecord";
+    return out;
+  }
+  // The documented body is flat; a wrapper key hides every field the terminal looks for.
+  if (out.fields.value("faceLibType", json()) != "blackFD") {
+    out.refused_field = "faceLibType";
+  } else if (out.fields.value("FDID", json()) != "1") {
+    out.refused_field = "FDID";
+  } else if (!out.fields.value("FPID", json()).is_string() || out.fields["FPID"].get<std::string>().empty()) {
+    out.refused_field = "FPID";
+  } else if (out.image.empty()) {
+    out.url = out.fields.value("faceURL", std::string());
+    if (out.url.empty()) out.refused_field = req.is_multipart_form_data() ? "img" : "faceURL";
+  }
+  return out;
+}
+
 }  // namespace
 
-MinMoeSim::MinMoeSim(SimOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
-  opaque_ = norvane::RandomHex(8);
+MinMoeSim::MinMoeSim(SimOptions options)
+    : options_(std::move(options)),
+      server_(std::make_unique<httplib::Server>()),
+      digest_(realm_, options_.username, options_.password) {
   Routes();
   port_ = StartOnLoopback(*server_, options_.port, thread_, "minmoe");
 }
@@ -78,9 +120,11 @@ void MinMoeSim::SetImage(const std::string& name, std::string bytes) {
   std::lock_guard lock(mu_);
   images_[name] = std::move(bytes);
 }
-void MinMoeSim::SetQop(bool offer) {
+void MinMoeSim::SetQop(bool offer) { digest_.SetQop(offer); }
+void MinMoeSim::SetAnswer(const std::string& method, const std::string& path, int status, std::string body,
+                          std::string content_type) {
   std::lock_guard lock(mu_);
-  qop_ = offer;
+  answers_[method + " " + path] = {status, std::move(body), std::move(content_type)};
 }
 void MinMoeSim::SetChallengeOverride(std::string header) {
   std::lock_guard lock(mu_);
@@ -103,53 +147,36 @@ std::vector<MinMoeRequestLog> MinMoeSim::Requests() const {
   return requests_;
 }
 
-// Called with mu_ held.
-std::string MinMoeSim::Challenge() {
-  if (!challenge_override_.empty()) return challenge_override_;
-  std::string nonce = norvane::RandomHex(16);
-  if (nonces_.size() > 10000) nonces_.clear();  // long benchmark runs
-  nonces_[nonce] = true;
-  std::string header = fmt::format(R"(Digest realm="{}", nonce="{}", algorithm="MD5", opaque="{}")", realm_, nonce,
-                                   opaque_);
-  if (qop_) header = fmt::format(R"(Digest qop="auth", realm="{}", nonce="{}", algorithm="MD5", opaque="{}")", realm_,
-                                 nonce, opaque_);
-  return header;
-}
-
-// Called with mu_ held.
-bool MinMoeSim::Authorized(const std::string& method, const std::string& target, const std::string& header) {
-  auto p = ParseDigestParams(header);
-  if (p.empty() || p["username"] != options_.username || p["realm"] != realm_ || !nonces_.count(p["nonce"]) ||
-      p["uri"] != target)
-    return false;
-  std::string ha1 = norvane::Md5Hex(options_.username + ":" + realm_ + ":" + options_.password);
-  std::string ha2 = norvane::Md5Hex(method + ":" + target);
-  std::string expected;
-  if (qop_) {
-    if (p["qop"] != "auth" || p["nc"].empty() || p["cnonce"].empty()) return false;
-    expected = norvane::Md5Hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
-  } else {
-    expected = norvane::Md5Hex(ha1 + ":" + p["nonce"] + ":" + ha2);
-  }
-  return p["response"] == expected;
-}
-
 void MinMoeSim::Routes() {
   auto& s = *server_;
-  // Every ISAPI route answers only an authorised request; others get a fresh challenge.
+  // Every ISAPI route answers only an authorised request; others get a fresh challenge and
+  // the XML body recorded terminals send, whatever the content type says.
   auto guarded = [this](httplib::Server::Handler inner) {
     return [this, inner](const httplib::Request& req, httplib::Response& res) {
+      std::string auth = req.get_header_value("Authorization");
+      bool ok = digest_.Check(req.method, req.target, auth);
+      std::string override_header;
       {
         std::lock_guard lock(mu_);
-        std::string auth = req.get_header_value("Authorization");
-        bool ok = Authorized(req.method, req.target, auth);
-        requests_.push_back({req.method, req.target, auth, ok, req.body});
-        if (!ok) {
-          res.status = 401;
-          res.set_header("WWW-Authenticate", Challenge());
-          res.set_content(Status(4, "Invalid Operation", "notAuthorized").dump(), "application/json");
+        MinMoeRequestLog log{req.method, req.target, auth, ok, req.body, req.get_header_value("Content-Type"), {}};
+        for (const auto& [name, part] : req.files) log.parts[name] = {part.filename, part.content_type, part.content};
+        requests_.push_back(std::move(log));
+        override_header = challenge_override_;
+        if (auto it = answers_.find(req.method + " " + req.path); ok && it != answers_.end()) {
+          res.status = it->second.status;
+          res.set_content(it->second.body, it->second.content_type);
           return;
         }
+      }
+      if (!ok) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", override_header.empty() ? digest_.Challenge() : override_header);
+        res.set_content(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<userCheck>\n<statusValue>401</statusValue>\n"
+            "<statusString>Unauthorized</statusString>\n<isDefaultPassword>false</isDefaultPassword>\n"
+            "<isRiskPassword>false</isRiskPassword>\n<isActivated>true</isActivated>\n</userCheck>\n",
+            req.target.find("format=json") != std::string::npos ? "application/json" : "application/xml");
+        return;
       }
       inner(req, res);
     };
@@ -171,20 +198,30 @@ void MinMoeSim::Routes() {
     Reply(res, 200,
           json{{"DeviceInfo",
                 {{"deviceName", "MinMoe Simulator"},
+                 {"deviceID", "sim"},
                  {"model", realm_},
                  {"serialNumber", fmt::format("SIM{}", port_)},
-                 {"firmwareVersion", "V3.2.30"}}}});
+                 {"firmwareVersion", "V3.2.30"},
+                 {"deviceType", "ACS"}}}});
   }));
 
   s.Post("/ISAPI/AccessControl/UserInfo/Search", guarded([this](const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("UserInfoSearchCond"))
-      return Reply(res, 400, Status(6, "Invalid Content", "badJsonContent"));
+    if (!body.is_object() || !body.contains("UserInfoSearchCond") || !body["UserInfoSearchCond"].is_object())
+      return Refuse(res, req, "badJsonContent", "UserInfoSearchCond");
     const json& cond = body["UserInfoSearchCond"];
     std::lock_guard lock(mu_);
     json found = json::array();
-    for (const auto& no : EmployeeNos(cond))
-      if (auto it = users_.find(no); it != users_.end()) found.push_back(it->second);
+    for (const auto& no : EmployeeNos(cond)) {
+      auto it = users_.find(no);
+      if (it == users_.end()) continue;
+      json user = it->second;
+      // A found record carries more than was written.
+      user["numOfCard"] = 0;
+      user["numOfFace"] = faces_.count(no) ? 1 : 0;
+      user["PlanTemplate"] = json::array({{{"doorNo", 1}, {"planTemplateNo", "1"}}});
+      found.push_back(std::move(user));
+    }
     json search{{"searchID", cond.value("searchID", "")},
                 {"responseStatusStrg", found.empty() ? "NO MATCH" : "OK"},
                 {"numOfMatches", found.size()},
@@ -196,52 +233,102 @@ void MinMoeSim::Routes() {
   auto write_user = [this](bool create) {
     return [this, create](const httplib::Request& req, httplib::Response& res) {
       json body = json::parse(req.body, nullptr, false);
-      if (!body.is_object() || !body.contains("UserInfo") || !body["UserInfo"].is_object() ||
-          !body["UserInfo"].value("employeeNo", std::string()).size())
-        return Reply(res, 400, Status(6, "Invalid Content", "badJsonContent"));
+      if (!body.is_object() || !body.contains("UserInfo") || !body["UserInfo"].is_object())
+        return Refuse(res, req, "badJsonContent", "UserInfo");
+      if (!body["UserInfo"].value("employeeNo", json()).is_string() ||
+          body["UserInfo"]["employeeNo"].get<std::string>().empty())
+        return Refuse(res, req, "badParameters", "employeeNo");
       std::string no = body["UserInfo"]["employeeNo"];
       std::lock_guard lock(mu_);
       bool exists = users_.count(no) > 0;
-      if (create && exists) return Reply(res, 400, Status(6, "Invalid Content", "employeeNoAlreadyExist"));
-      if (!create && !exists) return Reply(res, 400, Status(6, "Invalid Content", "employeeNoNotExist"));
+      if (create && exists) return Refuse(res, req, "employeeNoAlreadyExist", "employeeNo");
+      if (!create && !exists) return Refuse(res, req, "employeeNoNotExist", "employeeNo");
       users_[no] = body["UserInfo"];
-      Reply(res, 200, Status(1, "OK", "ok"));
+      Reply(res, 200, Ok(req));
     };
   };
   s.Post("/ISAPI/AccessControl/UserInfo/Record", guarded(write_user(true)));
   s.Put("/ISAPI/AccessControl/UserInfo/Modify", guarded(write_user(false)));
 
+  // UserInfoDetail belongs to the asynchronous UserInfoDetail/Delete call, not to this one.
   s.Put("/ISAPI/AccessControl/UserInfo/Delete", guarded([this](const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("UserInfoDetail"))
-      return Reply(res, 400, Status(6, "Invalid Content", "badJsonContent"));
+    if (!body.is_object() || !body.contains("UserInfoDelCond") || !body["UserInfoDelCond"].is_object())
+      return Refuse(res, req, "badJsonContent", "UserInfoDelCond");
+    auto nos = EmployeeNos(body["UserInfoDelCond"]);
+    if (nos.empty()) return Refuse(res, req, "badParameters", "EmployeeNoList");
     std::lock_guard lock(mu_);
-    for (const auto& no : EmployeeNos(body["UserInfoDetail"])) {
+    for (const auto& no : nos) {
       users_.erase(no);
       faces_.erase(no);
     }
-    Reply(res, 200, Status(1, "OK", "ok"));
+    Reply(res, 200, Ok(req));
   }));
 
   s.Post("/ISAPI/Intelligent/FDLib/FaceDataRecord", guarded([this](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("FaceDataRecord") || !body["FaceDataRecord"].is_object())
-      return Reply(res, 400, Status(6, "Invalid Content", "badJsonContent"));
-    const json& rec = body["FaceDataRecord"];
-    std::string fpid = rec.value("FPID", "");
+    FaceBody face = ReadFaceBody(req);
+    if (!face.refused_field.empty()) return Refuse(res, req, "badParameters", face.refused_field);
+    std::string fpid = face.fields["FPID"];
     std::lock_guard lock(mu_);
-    if (!users_.count(fpid)) return Reply(res, 400, Status(6, "Invalid Content", "employeeNoNotExist"));
-    faces_[fpid] = rec.value("faceData", "");
-    Reply(res, 200, Status(1, "OK", "ok"));
+    if (!users_.count(fpid)) return Refuse(res, req, "employeeNoNotExist", "FPID");
+    // Posting again does not replace a face.
+    if (faces_.count(fpid)) return Refuse(res, req, "deviceUserAlreadyExistFace", "FPID");
+    faces_[fpid] = face.image.empty() ? "url:" + face.url : norvane::Base64Encode(face.image);
+    json answer = Ok(req);
+    answer["FPID"] = fpid;
+    Reply(res, 200, answer);
+  }));
+
+  s.Put("/ISAPI/Intelligent/FDLib/FDSearch", guarded([this](const httplib::Request& req, httplib::Response& res) {
+    for (const char* name : {"FDID", "FPID", "faceLibType"})
+      if (!req.has_param(name)) return Refuse(res, req, "badParameters", name);
+    if (req.get_param_value("faceLibType") != "blackFD") return Refuse(res, req, "badParameters", "faceLibType");
+    FaceBody face = ReadFaceBody(req);
+    if (!face.refused_field.empty()) return Refuse(res, req, "badParameters", face.refused_field);
+    std::string fpid = req.get_param_value("FPID");
+    if (face.fields["FPID"] != fpid) return Refuse(res, req, "badParameters", "FPID");
+    std::lock_guard lock(mu_);
+    if (!faces_.count(fpid)) return Refuse(res, req, "badParameters", "FPID");
+    faces_[fpid] = face.image.empty() ? "url:" + face.url : norvane::Base64Encode(face.image);
+    Reply(res, 200, Ok(req));
   }));
 
   s.Put("/ISAPI/Event/notification/httpHosts/1", guarded([this](const httplib::Request& req, httplib::Response& res) {
+    static const char* kRequired[] = {"id", "url", "protocolType", "parameterFormatType", "addressingFormatType",
+                                      "portNo"};
+    size_t first = req.body.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && req.body[first] == '<') {
+      auto refuse_xml = [&](const std::string& field) {
+        res.status = 400;
+        res.set_content(XmlStatus(req.target, 6, "Invalid Content", "badXmlContent", field), "application/xml");
+      };
+      pugi::xml_document doc;
+      if (!doc.load_string(req.body.c_str())) return refuse_xml("HttpHostNotification");
+      pugi::xml_node root = doc.document_element();
+      if (std::string(root.name()) != "HttpHostNotification") return refuse_xml("HttpHostNotification");
+      json host = json::object();
+      for (pugi::xml_node child : root.children()) host[child.name()] = child.child_value();
+      for (const char* name : kRequired)
+        if (!host.contains(name)) return refuse_xml(name);
+      if (!host.contains("ipAddress") && !host.contains("hostName")) return refuse_xml("ipAddress");
+      {
+        std::lock_guard lock(mu_);
+        http_host_ = host;
+      }
+      res.set_content(XmlStatus(req.target, 1, "OK", "ok"), "application/xml");
+      return;
+    }
+    // Newer firmware also takes the JSON form, on ?format=json only.
     json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("HttpHost"))
-      return Reply(res, 400, Status(6, "Invalid Content", "badJsonContent"));
+    if (req.get_param_value("format") != "json" || !body.is_object() || !body.contains("HttpHostNotification") ||
+        !body["HttpHostNotification"].is_object())
+      return Refuse(res, req, "badJsonContent", "HttpHostNotification");
+    const json& host = body["HttpHostNotification"];
+    for (const char* name : kRequired)
+      if (!host.contains(name)) return Refuse(res, req, "badParameters", name);
     std::lock_guard lock(mu_);
-    http_host_ = body["HttpHost"];
-    Reply(res, 200, Status(1, "OK", "ok"));
+    http_host_ = host;
+    Reply(res, 200, Ok(req));
   }));
 }
 

@@ -1,8 +1,14 @@
 #pragma once
-// A MinMoe / Hikvision ISAPI terminal on 127.0.0.1 answering with a real digest challenge
-// (qop=auth, MD5): device info, user records with search, modify and delete, face records
-// and the HTTP event host. Unauthenticated extra: GET /sim/images/<name> serves images set
-// with SetImage, so enrolment can fetch a face picture from the same process.
+// A MinMoe / Hikvision ISAPI terminal on 127.0.0.1 that answers like recordings of real
+// terminals: a digest challenge with qop="auth", opaque="" and domain="::" and an XML body on
+// 401; tab-indented JSON; a status object (requestURL, statusCode, statusString,
+// subStatusCode, and errorCode and errorMsg on refusal) for every write, HTTP 400 for a body
+// it does not take. It holds user records (record, modify, search, delete), faces (the
+// multipart or faceURL add, the FDSearch change) and the HTTP event host (XML, or JSON on
+// ?format=json), and refuses what a terminal refuses: a FaceDataRecord wrapper key, a face
+// library other than "blackFD", UserInfoDetail on UserInfo/Delete, an HttpHost body.
+// Unauthenticated extra: GET /sim/images/<name> serves images set with SetImage, so
+// enrolment can fetch a face picture from the same process.
 
 #include <map>
 #include <memory>
@@ -13,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devsim/digest_guard.h"
 #include "devsim/registry.h"
 
 namespace httplib {
@@ -21,11 +28,17 @@ class Server;
 
 namespace devsim {
 
+struct MinMoePart {
+  std::string filename, content_type, content;
+};
+
 struct MinMoeRequestLog {
   std::string method, target;  // target: path and query as sent
   std::string authorization;   // the Authorization header, empty without
   bool authorized = false;
-  std::string body;
+  std::string body;  // empty for a multipart form, whose parts are below
+  std::string content_type;
+  std::map<std::string, MinMoePart> parts;
 };
 
 class MinMoeSim : public RunningSim {
@@ -41,32 +54,38 @@ class MinMoeSim : public RunningSim {
   void SetImage(const std::string& name, std::string bytes);
   // The challenge offers qop="auth" (default) or no qop at all.
   void SetQop(bool offer);
+  // Answers authorised requests of this method and path (no query) with `status`, `body`
+  // and `content_type` instead of the simulation: recorded answers replayed.
+  void SetAnswer(const std::string& method, const std::string& path, int status, std::string body,
+                 std::string content_type = "application/json");
   // Replaces the WWW-Authenticate header of every 401 (for terminals that do not speak digest).
   void SetChallengeOverride(std::string header);
 
   // Users by employee number, as last written ({"UserInfo": ...} content).
   std::map<std::string, nlohmann::json> Users() const;
-  // Face data (Base64 text) by FPID.
+  // Faces by FPID: the uploaded picture in Base64, or "url:" and the faceURL given.
   std::map<std::string, std::string> Faces() const;
+  // The registered event host; values as sent (text in the XML form).
   nlohmann::json HttpHost() const;
   std::vector<MinMoeRequestLog> Requests() const;
 
  private:
   void Routes();
-  bool Authorized(const std::string& method, const std::string& target, const std::string& header);
-  std::string Challenge();
 
   SimOptions options_;
   int port_ = 0;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::string realm_ = "DS-K1T671M";
+  DigestGuard digest_;
 
   mutable std::mutex mu_;
-  bool qop_ = true;
   std::string challenge_override_;
-  std::string realm_ = "DS-K1T671M";
-  std::string opaque_;
-  std::map<std::string, bool> nonces_;  // issued nonces
+  struct Canned {
+    int status;
+    std::string body, content_type;
+  };
+  std::map<std::string, Canned> answers_;
   std::map<std::string, nlohmann::json> users_;
   std::map<std::string, std::string> faces_;
   std::map<std::string, std::string> images_;

@@ -1,15 +1,17 @@
 #include "hardware/device/minmoe_adapter.h"
 
-#include <chrono>
 #include <ctime>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <pugixml.hpp>
 
 #include "core/crypto.h"
 #include "core/net.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "hardware/device/device_helpers.h"
+#include "storage/storage.h"
 
 namespace norvane {
 
@@ -17,24 +19,99 @@ namespace {
 
 constexpr int64_t kDefaultPort = 80;
 constexpr Duration kRequestTimeout = 5s;
+// A face library type; "blackList" is a person type and is refused here.
+constexpr const char* kFaceLibType = "blackFD";
+constexpr const char* kFdid = "1";
 
-std::string StripQuotes(std::string_view v) {
-  std::string s(v);
-  if (!s.empty() && s.front() == '"') s.erase(0, 1);
-  if (!s.empty() && s.back() == '"') s.pop_back();
-  return s;
+// The status object every ISAPI write answers with, in JSON or as an XML ResponseStatus.
+struct IsapiStatus {
+  int64_t statusCode = 0;
+  std::string statusString, subStatusCode, errorMsg;
+};
+
+std::string JsonText(const Json& obj, std::string_view key) {
+  const Json* v = jsonrules::FindKey(obj, key);
+  if (!v) return {};
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number()) return v->dump();
+  return {};
 }
 
-// The path and raw query of a URL, as the digest "uri" parameter wants it.
-std::string RequestUri(std::string_view url) {
-  size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t slash = url.find_first_of("/?#", start);
-  if (slash == std::string_view::npos) return "/";
-  std::string rest(url.substr(slash));
-  if (auto hash = rest.find('#'); hash != std::string::npos) rest.erase(hash);
-  if (rest.empty() || rest.front() != '/') rest.insert(0, "/");
-  return rest;
+std::optional<IsapiStatus> ParseIsapiStatus(std::string_view body) {
+  std::string text = Trim(body);
+  if (text.starts_with("{")) {
+    auto parsed = ParseJson(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto code = ParseInt(JsonText(*parsed, "statusCode"));
+    if (!code) return std::nullopt;
+    return IsapiStatus{*code, JsonText(*parsed, "statusString"), JsonText(*parsed, "subStatusCode"),
+                       JsonText(*parsed, "errorMsg")};
+  }
+  if (text.starts_with("<")) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(text.data(), text.size())) return std::nullopt;
+    pugi::xml_node root = doc.document_element();
+    if (std::string_view(root.name()) != "ResponseStatus") return std::nullopt;
+    auto code = ParseInt(Trim(root.child_value("statusCode")));
+    if (!code) return std::nullopt;
+    return IsapiStatus{*code, Trim(root.child_value("statusString")), Trim(root.child_value("subStatusCode")),
+                       Trim(root.child_value("errorMsg"))};
+  }
+  return std::nullopt;
+}
+
+// Success is HTTP 200 with statusCode 1. A refusal names what the terminal said; an answer
+// without a status object (the XML body of a 401, for one) is named by its HTTP status.
+Result<void> CheckIsapiAnswer(std::string_view what, const HttpResponse& resp) {
+  auto status = ParseIsapiStatus(resp.body);
+  if (resp.status == 200 && status && status->statusCode == 1) return {};
+  if (!status) {
+    if (resp.status != 200) return Fail(Errorf("{} failed with status: {}", what, resp.status));
+    return Fail(Errorf("{} failed: the terminal answered without a status object", what));
+  }
+  std::string text = fmt::format("{} failed with status: {}: {} ({})", what, resp.status, status->statusString,
+                                 status->subStatusCode);
+  if (!status->errorMsg.empty()) text += ": " + status->errorMsg;
+  return Fail(Error(text));
+}
+
+// The documented face upload: a JSON part named FaceDataRecord and the picture.
+std::pair<std::string, std::string> FaceMultipart(const std::string& employee_no, const std::string& image) {
+  OrderedJson record{{"faceLibType", kFaceLibType}, {"FDID", kFdid}, {"FPID", employee_no}};
+  std::string boundary = "----NorvaneFace" + RandomHex(12);
+  std::string body;
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"FaceDataRecord\"\r\n";
+  body += "Content-Type: application/json\r\n\r\n";
+  body += DumpJson(record) + "\r\n";
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"img\"; filename=\"" + employee_no + ".jpg\"\r\n";
+  body += "Content-Type: image/jpeg\r\n\r\n";
+  body += image + "\r\n";
+  body += "--" + boundary + "--\r\n";
+  return {std::move(body), "multipart/form-data; boundary=" + boundary};
+}
+
+std::string HttpHostNotificationXml(const std::string& url, const std::string& host, int64_t port) {
+  pugi::xml_document doc;
+  auto decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-8";
+  auto root = doc.append_child("HttpHostNotification");
+  root.append_attribute("version") = "2.0";
+  root.append_attribute("xmlns") = "http://www.isapi.org/ver20/XMLSchema";
+  auto add = [&](const char* name, const std::string& value) { root.append_child(name).text().set(value.c_str()); };
+  add("id", "1");
+  add("url", url);
+  add("protocolType", "HTTP");
+  add("parameterFormatType", "JSON");
+  add("addressingFormatType", "ipaddress");
+  add("ipAddress", host);
+  add("portNo", std::to_string(port));
+  add("httpAuthenticationMethod", "none");
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw);
+  return out.str();
 }
 
 // The terminal keeps local wall-clock times; a zone that cannot be loaded falls back to
@@ -55,49 +132,6 @@ OrderedJson EmployeeNoList(const std::string& person_id) {
 }
 
 }  // namespace
-
-DigestAuth ParseAuthenticateHeader(std::string_view header) {
-  DigestAuth auth;
-  for (const std::string& raw : Split(header, ',')) {
-    std::string piece = Trim(raw);
-    if (piece.size() >= 7 && piece.compare(0, 7, "Digest ") == 0) piece.erase(0, 7);
-    auto eq = piece.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = piece.substr(0, eq);
-    std::string value = StripQuotes(piece.substr(eq + 1));
-    if (name == "realm") auth.Realm = value;
-    else if (name == "nonce") auth.Nonce = value;
-    else if (name == "algorithm") auth.Algorithm = value;
-    else if (name == "opaque") auth.Opaque = value;
-    else if (name == "qop") auth.Qop = value;
-  }
-  return auth;
-}
-
-std::string CalculateDigestResponse(DigestAuth& auth, std::string_view method, std::string_view uri,
-                                    std::string_view username, std::string_view password, std::string_view cnonce) {
-  ++auth.Nc;
-  if (cnonce.empty()) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    auth.Cnonce = fmt::format("{:08x}", ns);
-  } else {
-    auth.Cnonce = std::string(cnonce);
-  }
-  std::string ha1 = Md5Hex(fmt::format("{}:{}:{}", username, auth.Realm, password));
-  std::string ha2 = Md5Hex(fmt::format("{}:{}", method, uri));
-  std::string response =
-      auth.Qop == "auth"
-          ? Md5Hex(fmt::format("{}:{}:{:08x}:{}:{}:{}", ha1, auth.Nonce, auth.Nc, auth.Cnonce, auth.Qop, ha2))
-          : Md5Hex(fmt::format("{}:{}:{}", ha1, auth.Nonce, ha2));
-  std::string header = fmt::format(R"(Digest username="{}", realm="{}", nonce="{}", uri="{}", response="{}")",
-                                   username, auth.Realm, auth.Nonce, uri, response);
-  if (!auth.Algorithm.empty()) header += fmt::format(R"(, algorithm="{}")", auth.Algorithm);
-  if (!auth.Opaque.empty()) header += fmt::format(R"(, opaque="{}")", auth.Opaque);
-  if (!auth.Qop.empty()) header += fmt::format(R"(, qop={}, nc={:08x}, cnonce="{}")", auth.Qop, auth.Nc, auth.Cnonce);
-  return header;
-}
 
 std::string MinMoeEmployeeNo(std::string_view person_id) { return ReplaceAll(std::string(person_id), "-", ""); }
 
@@ -133,25 +167,18 @@ std::string MinMoeAdapterImpl::BaseAddress() const { return ResolveTerminalBaseA
 
 Result<HttpResponse> MinMoeAdapterImpl::MinMoeRequest(const std::string& url, const std::string& method,
                                                      const std::optional<OrderedJson>& payload) {
+  if (!payload) return MinMoeRequest(url, method, std::string(), std::string());
+  return MinMoeRequest(url, method, DumpJson(*payload), "application/json");
+}
+
+Result<HttpResponse> MinMoeAdapterImpl::MinMoeRequest(const std::string& url, const std::string& method,
+                                                     std::string body, const std::string& content_type) {
   HttpRequest request;
   request.method = method;
   request.url = url;
-  if (payload) {
-    request.body = DumpJson(*payload);
-    request.headers.emplace_back("Content-Type", "application/json");
-  }
-  auto first = client_.Do(request);
-  if (!first) return Fail(Wrap("failed to send initial request", first.error()));
-  if (first->status != 401) return first;
-  std::string challenge = first->Header("WWW-Authenticate");
-  if (challenge.empty() || !Contains(challenge, "Digest")) return first;
-
-  DigestAuth auth = ParseAuthenticateHeader(challenge);
-  request.headers.emplace_back(
-      "Authorization", CalculateDigestResponse(auth, method, RequestUri(url), device_->Username, device_->Password));
-  auto second = client_.Do(request);
-  if (!second) return Fail(Wrap("failed to send authorized request", second.error()));
-  return second;
+  request.body = std::move(body);
+  if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
+  return SendWithDigest(client_, std::move(request), device_->Username, device_->Password);
 }
 
 Result<std::string> MinMoeAdapterImpl::Login() {
@@ -173,7 +200,7 @@ Outcome<std::optional<Person>> MinMoeAdapterImpl::GetPersonByID(const std::strin
   auto resp = MinMoeRequest(BaseAddress() + "/ISAPI/AccessControl/UserInfo/Search?format=json", "POST", cond);
   if (!resp) return O::Failure(Wrap("failed to get person", resp.error()));
   std::string raw = resp->body;
-  if (resp->status != 200) return O::Failure(Errorf("get person failed with status: {}", resp->status), raw);
+  if (resp->status != 200) return O::Failure(CheckIsapiAnswer("get person", *resp).error(), raw);
 
   auto parsed = ParseJson(raw);
   if (!parsed) return O::Failure(Wrap("failed to parse person search response", parsed.error()), raw);
@@ -200,30 +227,52 @@ RawOutcome MinMoeAdapterImpl::WriteUser(const Person& person, bool create) {
   auto resp = MinMoeRequest(url, create ? "POST" : "PUT", ConvertPersonToMinMoe(person));
   if (!resp) return RawFailure(Wrap(fmt::format("failed to {} person", verb), resp.error()));
   std::string raw = resp->body;
-  if (resp->status != 200) return RawFailure(Errorf("{} person record failed with status: {}", verb, resp->status), raw);
+  if (auto ok = CheckIsapiAnswer(fmt::format("{} person record", verb), *resp); !ok) return RawFailure(ok.error(), raw);
+  if (person.FaceImagePath.empty()) return RawSuccess(raw);
 
-  // The user stands without a face when the picture cannot be had; the face answer is
-  // not examined.
-  if (!person.FaceImagePath.empty()) {
-    if (auto face = ConvertImagePathToBase64(person.FaceImagePath)) {
-      OrderedJson record{{"FaceDataRecord",
-                          {{"faceLibType", "blackList"},
-                           {"FDID", "1"},
-                           {"FPID", MinMoeEmployeeNo(person.ID)},
-                           {"faceData", *face}}}};
-      (void)MinMoeRequest(BaseAddress() + "/ISAPI/Intelligent/FDLib/FaceDataRecord?format=json", "POST", record);
-    }
+  // A picture that cannot be had leaves the user without a face; the result says so.
+  auto image = GetBytesFromURL(GetFullURL(person.FaceImagePath));
+  if (!image) {
+    return RawSuccess(raw + "\nface not sent: " + Wrap("failed to get bytes from URL", image.error()).message());
   }
+  RawOutcome face = SendFace(MinMoeEmployeeNo(person.ID), *image, !create);
+  if (!face) return RawFailure(Wrap("person record kept without face", *face.error), face.raw);
   return RawSuccess(raw);
+}
+
+RawOutcome MinMoeAdapterImpl::SendFace(const std::string& employee_no, const std::string& image, bool change) {
+  auto add = [&]() -> RawOutcome {
+    auto [body, type] = FaceMultipart(employee_no, image);
+    auto resp = MinMoeRequest(BaseAddress() + "/ISAPI/Intelligent/FDLib/FaceDataRecord?format=json", "POST",
+                              std::move(body), type);
+    if (!resp) return RawFailure(Wrap("failed to add face record", resp.error()));
+    if (auto ok = CheckIsapiAnswer("add face record", *resp); !ok) return RawFailure(ok.error(), resp->body);
+    return RawSuccess(resp->body);
+  };
+  if (!change) return add();
+
+  // Posting the add again does not replace a face; the change names it in the query.
+  auto [body, type] = FaceMultipart(employee_no, image);
+  std::string query = FormEncode({{"FDID", kFdid}, {"FPID", employee_no}, {"faceLibType", kFaceLibType}});
+  auto resp = MinMoeRequest(BaseAddress() + "/ISAPI/Intelligent/FDLib/FDSearch?format=json&" + query, "PUT",
+                            std::move(body), type);
+  if (!resp) return RawFailure(Wrap("failed to change face record", resp.error()));
+  auto changed = CheckIsapiAnswer("change face record", *resp);
+  if (changed) return RawSuccess(resp->body);
+  // A user enrolled without a face has nothing to change: add it instead.
+  RawOutcome added = add();
+  if (added) return added;
+  return RawFailure(Error(changed.error().message() + "; " + added.error->message()), added.raw);
 }
 
 RawOutcome MinMoeAdapterImpl::CreatePerson(const Person& person) { return WriteUser(person, true); }
 RawOutcome MinMoeAdapterImpl::UpdatePerson(const Person& person) { return WriteUser(person, false); }
 
 RawOutcome MinMoeAdapterImpl::DeletePerson(const std::string& person_id) {
-  OrderedJson cond{{"UserInfoDetail", {{"mode", "byEmployeeNo"}, {"EmployeeNoList", EmployeeNoList(person_id)}}}};
+  OrderedJson cond{{"UserInfoDelCond", {{"EmployeeNoList", EmployeeNoList(person_id)}}}};
   auto resp = MinMoeRequest(BaseAddress() + "/ISAPI/AccessControl/UserInfo/Delete?format=json", "PUT", cond);
   if (!resp) return RawFailure(Wrap("failed to delete person", resp.error()));
+  if (auto ok = CheckIsapiAnswer("delete person", *resp); !ok) return RawFailure(ok.error(), resp->body);
   return RawSuccess(resp->body);
 }
 
@@ -232,14 +281,12 @@ RawOutcome MinMoeAdapterImpl::SetCallback(const SetCallbackData&) {
   auto push = ParseUrl(GatewayPushBaseAddress());
   std::string push_host = push ? push->host : "127.0.0.1";
   int64_t push_port = push ? ParseInt(push->port).value_or(0) : 0;
-  OrderedJson host{{"HttpHost",
-                    {{"id", 1},
-                     {"address", push_host},
-                     {"portNo", push_port},
-                     {"url", "/third-party/hikvision/minmoe/face-recognition/" + device_->ID},
-                     {"protocolType", "HTTP"}}}};
-  auto resp = MinMoeRequest(BaseAddress() + "/ISAPI/Event/notification/httpHosts/1?format=json", "PUT", host);
+  std::string xml =
+      HttpHostNotificationXml("/third-party/hikvision/minmoe/face-recognition/" + device_->ID, push_host, push_port);
+  auto resp = MinMoeRequest(BaseAddress() + "/ISAPI/Event/notification/httpHosts/1", "PUT", std::move(xml),
+                            "application/xml");
   if (!resp) return RawFailure(Wrap("failed to set callback", resp.error()));
+  if (auto ok = CheckIsapiAnswer("set callback", *resp); !ok) return RawFailure(ok.error(), resp->body);
   return RawSuccess(resp->body);
 }
 

@@ -1,6 +1,12 @@
 #pragma once
-// MinMoe and Hikvision access-control terminals over the ISAPI JSON interface, with HTTP
-// digest authentication answered afresh for every request.
+// MinMoe and Hikvision access-control terminals over the ISAPI interface, with HTTP digest
+// authentication answered afresh for every request.
+//
+// Every write is judged by the terminal's status object (JSON, or the XML ResponseStatus of
+// an XML call): HTTP 200 and statusCode 1 is success, anything else names statusString,
+// subStatusCode and errorMsg, so a refused write never reads as done. Faces go in the
+// multipart upload (a JSON part plus the picture), so the terminal never has to reach a URL;
+// the push target is registered as an XML HttpHostNotification, which every firmware takes.
 
 #include <cstdint>
 #include <optional>
@@ -10,25 +16,9 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "hardware/device/device_adapter.h"
+#include "hardware/digest_auth.h"
 
 namespace norvane {
-
-// A parsed WWW-Authenticate digest challenge.
-struct DigestAuth {
-  std::string Realm, Nonce, Algorithm, Opaque, Qop;
-  int64_t Nc = 0;
-  std::string Cnonce;  // client nonce of the last computation
-};
-
-// Splits at every comma (also inside quotes, so qop="auth,auth-int" yields "auth") and
-// keeps realm, nonce, algorithm, opaque and qop.
-DigestAuth ParseAuthenticateHeader(std::string_view header);
-
-// The Authorization value for one request. Increments auth.Nc; the client nonce is
-// `cnonce` when given, else the current Unix time in nanoseconds in hex. Always MD5.
-std::string CalculateDigestResponse(DigestAuth& auth, std::string_view method, std::string_view uri,
-                                    std::string_view username, std::string_view password,
-                                    std::string_view cnonce = {});
 
 // The terminal's employee number: the person ID without hyphens.
 std::string MinMoeEmployeeNo(std::string_view person_id);
@@ -60,9 +50,14 @@ class MinMoeAdapterImpl final : public DeviceAdapter {
   // Sends one request, answering a digest challenge once. Any status is returned as it is.
   Result<HttpResponse> MinMoeRequest(const std::string& url, const std::string& method,
                                      const std::optional<OrderedJson>& payload);
+  // The same with a body of any type (multipart face uploads, XML).
+  Result<HttpResponse> MinMoeRequest(const std::string& url, const std::string& method, std::string body,
+                                     const std::string& content_type);
 
  private:
   RawOutcome WriteUser(const Person& person, bool create);
+  // The face step after a user record was accepted; raw is the terminal's last answer.
+  RawOutcome SendFace(const std::string& employee_no, const std::string& image, bool change);
   std::string BaseAddress() const;
 
   DevicePtr device_;
