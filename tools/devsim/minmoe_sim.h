@@ -13,11 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devsim/registry.h"
-
-namespace httplib {
-class Server;
-}
+#include "devsim/sim_server.h"
 
 namespace devsim {
 
@@ -28,17 +24,12 @@ struct MinMoeRequestLog {
   std::string body;
 };
 
-class MinMoeSim : public RunningSim {
+class MinMoeSim : public SimServerOf<MinMoeRequestLog> {
  public:
   // Port 0 takes any free port. Throws when the port cannot be bound.
   explicit MinMoeSim(SimOptions options = {});
   ~MinMoeSim() override;
 
-  int port() const { return port_; }
-  std::string Address() const;  // 127.0.0.1:<port>
-  std::string ImageURL(const std::string& name) const;
-
-  void SetImage(const std::string& name, std::string bytes);
   // The challenge offers qop="auth" (default) or no qop at all.
   void SetQop(bool offer);
   // Replaces the WWW-Authenticate header of every 401 (for terminals that do not speak digest).
@@ -49,19 +40,12 @@ class MinMoeSim : public RunningSim {
   // Face data (Base64 text) by FPID.
   std::map<std::string, std::string> Faces() const;
   nlohmann::json HttpHost() const;
-  std::vector<MinMoeRequestLog> Requests() const;
 
  private:
   void Routes();
   bool Authorized(const std::string& method, const std::string& target, const std::string& header);
   std::string Challenge();
 
-  SimOptions options_;
-  int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-
-  mutable std::mutex mu_;
   bool qop_ = true;
   std::string challenge_override_;
   std::string realm_ = "DS-K1T671M";
@@ -69,9 +53,7 @@ class MinMoeSim : public RunningSim {
   std::map<std::string, bool> nonces_;  // issued nonces
   std::map<std::string, nlohmann::json> users_;
   std::map<std::string, std::string> faces_;
-  std::map<std::string, std::string> images_;
   nlohmann::json http_host_;
-  std::vector<MinMoeRequestLog> requests_;
 };
 
 }  // namespace devsim
