@@ -1,4 +1,3 @@
-#include "devsim/loopback_server.h"
 #include "devsim/b3r_sim.h"
 
 #include <httplib.h>
@@ -66,20 +65,12 @@ int64_t IntParam(const httplib::Request& req, const char* name, int64_t def) {
 
 }  // namespace
 
-B3RSim::B3RSim(SimOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+B3RSim::B3RSim(SimOptions options) : SimServerOf(std::move(options), "b3r") {
   Routes();
-  port_ = StartOnLoopback(*server_, options_.port, thread_, "b3r");
+  Start();
 }
 
-B3RSim::~B3RSim() { StopServer(*server_, thread_); }
-
-std::string B3RSim::BaseAddress() const { return fmt::format("http://127.0.0.1:{}", port_); }
-std::string B3RSim::ImageURL(const std::string& name) const { return BaseAddress() + "/sim/images/" + name; }
-
-void B3RSim::SetImage(const std::string& name, std::string bytes) {
-  std::lock_guard lock(mu_);
-  images_[name] = std::move(bytes);
-}
+B3RSim::~B3RSim() { Stop(); }
 
 std::string B3RSim::AddFace(const std::string& description) {
   std::lock_guard lock(mu_);
@@ -115,10 +106,6 @@ nlohmann::json B3RSim::Reports() const {
   std::lock_guard lock(mu_);
   return reports_;
 }
-std::vector<B3RRequest> B3RSim::Requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
 
 void B3RSim::Routes() {
   auto& s = *server_;
@@ -147,19 +134,6 @@ void B3RSim::Routes() {
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  s.Get("/sim/images/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    auto it = images_.find(req.matches[1]);
-    if (it == images_.end()) {
-      res.status = 404;
-      return;
-    }
-    // Image fetches come from process-wide clients that keep connections; closing this one
-    // lets the simulator stop without waiting out the keep-alive period.
-    res.set_header("Connection", "close");
-    res.set_content(it->second, "image/jpeg");
   });
 
   const std::string p = kPrefix;

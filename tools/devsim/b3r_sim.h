@@ -14,11 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devsim/registry.h"
-
-namespace httplib {
-class Server;
-}
+#include "devsim/sim_server.h"
 
 namespace devsim {
 
@@ -37,17 +33,12 @@ struct B3RRequest {
   std::string method, path, query, user;  // user of the basic authentication, empty without
 };
 
-class B3RSim : public RunningSim {
+class B3RSim : public SimServerOf<B3RRequest> {
  public:
   // Port 0 takes any free port. Throws when the port cannot be bound.
   explicit B3RSim(SimOptions options = {});
   ~B3RSim() override;
 
-  int port() const { return port_; }
-  std::string BaseAddress() const;  // http://127.0.0.1:<port>
-  std::string ImageURL(const std::string& name) const;
-
-  void SetImage(const std::string& name, std::string bytes);
   // Adds a face directly; returns its token.
   std::string AddFace(const std::string& description);
   void AddVideo(B3RVideo video);
@@ -59,23 +50,14 @@ class B3RSim : public RunningSim {
   std::vector<B3RVideo> Videos() const;
   nlohmann::json HttpReports() const;  // last body of POST /devices/httpReports
   nlohmann::json Reports() const;      // last body of POST /devices/reports
-  std::vector<B3RRequest> Requests() const;
 
  private:
   void Routes();
 
-  SimOptions options_;
-  int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-
-  mutable std::mutex mu_;
   std::vector<B3RFace> faces_;
   std::vector<B3RVideo> videos_;
-  std::map<std::string, std::string> images_;
   std::map<std::string, std::pair<int, std::string>> failures_;
   nlohmann::json http_reports_, reports_;
-  std::vector<B3RRequest> requests_;
   int64_t next_id_ = 1;
 };
 

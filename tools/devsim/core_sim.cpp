@@ -1,4 +1,3 @@
-#include "devsim/loopback_server.h"
 #include "devsim/core_sim.h"
 
 #include <openssl/evp.h>
@@ -9,7 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include <httplib.h>
 
@@ -70,14 +68,11 @@ std::string CoreSim::Sign(std::string_view key, std::string_view tenant_id, std:
 }
 
 struct CoreSim::Impl {
-  std::string key;
-  int port = 0;
-  httplib::Server server;
-  std::thread thread;
+  explicit Impl(CoreSim& s) : sim(s) {}
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::vector<CoreRequest> requests;
+  CoreSim& sim;
+  std::string key;
+  mutable std::condition_variable cv;  // with sim.mu_: a request was recorded
   std::vector<UploadedFile> uploads;
   std::vector<norvane::AccessControlDevice> devices;
   std::vector<norvane::AccessControlServer> servers;
@@ -113,7 +108,7 @@ struct CoreSim::Impl {
     std::optional<std::pair<int, std::string>> forced;
     bool check;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(sim.mu_);
       if (auto it = overrides.find({req.method, req.path}); it != overrides.end()) forced = it->second;
       check = check_signatures;
     }
@@ -129,8 +124,8 @@ struct CoreSim::Impl {
     }
     rec.status = res.status;
     {
-      std::lock_guard lock(mu);
-      requests.push_back(std::move(rec));
+      std::lock_guard lock(sim.mu_);
+      sim.requests_.push_back(std::move(rec));
     }
     cv.notify_all();
   }
@@ -140,19 +135,19 @@ struct CoreSim::Impl {
     auto handler = [this, signed_call, serve](const httplib::Request& req, httplib::Response& res) {
       Handle(req, res, signed_call, serve);
     };
-    if (std::string(method) == "GET") server.Get(path, handler);
-    else server.Post(path, handler);
+    if (std::string(method) == "GET") sim.server_->Get(path, handler);
+    else sim.server_->Post(path, handler);
   }
 
   void Install() {
     Route("GET", "/api/public/access-control-devices", true, [this](const auto&, auto& res) {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(sim.mu_);
       res.set_content(Envelope(true, "ok", norvane::ToAny(devices)), "application/json");
     });
     // By gateway (signed) or by tenant (unsigned): the query decides.
-    server.Get("/api/public/access-control-servers", [this](const httplib::Request& req, httplib::Response& res) {
+    sim.server_->Get("/api/public/access-control-servers", [this](const httplib::Request& req, httplib::Response& res) {
       Handle(req, res, !req.has_param("tenantId"), [this](const auto&, auto& r) {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(sim.mu_);
         r.set_content(Envelope(true, "ok", norvane::ToAny(servers)), "application/json");
       });
     });
@@ -163,7 +158,7 @@ struct CoreSim::Impl {
         return v > 0 ? v : def;
       };
       int64_t page = num("page", 1), limit = num("limit", 100);
-      std::lock_guard lock(mu);
+      std::lock_guard lock(sim.mu_);
       int64_t total = static_cast<int64_t>(people.size());
       Json data = Json::array();
       for (int64_t i = (page - 1) * limit; i < std::min(total, page * limit); ++i) data.push_back(norvane::ToAny(people[i]));
@@ -174,7 +169,7 @@ struct CoreSim::Impl {
       res.set_content(body.dump(), "application/json");
     });
     Route("POST", "/api/public/integration-gateways/activate", false, [this](const httplib::Request& req, auto& res) {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(sim.mu_);
       norvane::ActivateGatewayResponse answer;
       if (activation) {
         answer = *activation;
@@ -194,7 +189,7 @@ struct CoreSim::Impl {
     Route("POST", "/api/public/process-person-sync-result", true, ok);
     Route("POST", "/api/public/access-scan", true, ok);
     Route("POST", "/api/system/public/files/upload", true, [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(sim.mu_);
       if (req.files.empty()) {
         res.status = 400;
         res.set_content(Envelope(false, "no file", nullptr), "application/json");
@@ -204,12 +199,12 @@ struct CoreSim::Impl {
       UploadedFile up{field, file.filename, file.content_type, file.content, req.get_header_value("X-Tenant-ID"),
                       req.get_header_value("X-Site-ID"), {}};
       up.file_path = "uploads/" + std::to_string(uploads.size() + 1) + "-" + file.filename;
-      Json data = {{"filePath", up.file_path}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/files/" + up.file_path}};
+      Json data = {{"filePath", up.file_path}, {"url", "http://127.0.0.1:" + std::to_string(sim.port_) + "/files/" + up.file_path}};
       uploads.push_back(std::move(up));
       res.set_content(Envelope(true, "uploaded", data), "application/json");
     });
-    server.Get(R"(/files/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
+    sim.server_->Get(R"(/files/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(sim.mu_);
       for (const auto& up : uploads) {
         if (up.file_path == std::string(req.matches[1])) {
           res.set_content(up.content, up.content_type.empty() ? "application/octet-stream" : up.content_type);
@@ -224,93 +219,69 @@ struct CoreSim::Impl {
   }
 };
 
-CoreSim::CoreSim(std::string secret_key, int port) : impl_(std::make_unique<Impl>()) {
+CoreSim::CoreSim(std::string secret_key, int port)
+    : SimServerOf(SimOptions{.port = port}, "core"), impl_(std::make_unique<Impl>(*this)) {
   impl_->key = secret_key.empty() ? norvane::settings::CoreApiSecretKey() : std::move(secret_key);
   impl_->Install();
-  impl_->server.set_socket_options(FastSocketOptions);
-  if (port > 0) impl_->port = impl_->server.bind_to_port("127.0.0.1", port) ? port : -1;
-  else impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([s = &impl_->server] { s->listen_after_bind(); });
-  // A stop() before the loop runs would be lost and the destructor would hang.
-  while (impl_->port > 0 && !impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Start();
 }
 
-CoreSim::~CoreSim() {
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+CoreSim::~CoreSim() { Stop(); }
 
-int CoreSim::port() const { return impl_->port; }
-std::string CoreSim::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 const std::string& CoreSim::secret_key() const { return impl_->key; }
 
 void CoreSim::SetDevices(std::vector<norvane::AccessControlDevice> devices) {
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(mu_);
   impl_->devices = std::move(devices);
 }
 void CoreSim::SetServers(std::vector<norvane::AccessControlServer> servers) {
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(mu_);
   impl_->servers = std::move(servers);
 }
 void CoreSim::SetPeople(std::vector<norvane::Person> people) {
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(mu_);
   impl_->people = std::move(people);
 }
 void CoreSim::SetActivation(norvane::ActivateGatewayResponse response) {
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(mu_);
   impl_->activation = std::move(response);
 }
 void CoreSim::SetResponse(const std::string& method, const std::string& path, int status, std::string body) {
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(mu_);
   impl_->overrides[{method, path}] = {status, std::move(body)};
 }
 void CoreSim::ClearResponses() {
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(mu_);
   impl_->overrides.clear();
 }
 void CoreSim::SetCheckSignatures(bool on) {
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(mu_);
   impl_->check_signatures = on;
 }
 
-std::vector<CoreRequest> CoreSim::Requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->requests;
-}
 std::vector<CoreRequest> CoreSim::Requests(std::string_view path) const {
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(mu_);
   std::vector<CoreRequest> out;
-  for (const auto& r : impl_->requests)
+  for (const auto& r : requests_)
     if (r.path == path) out.push_back(r);
   return out;
 }
 size_t CoreSim::Count(std::string_view path) const { return Requests(path).size(); }
 bool CoreSim::WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
+  std::unique_lock lock(mu_);
   return impl_->cv.wait_for(lock, timeout, [&] {
     size_t c = 0;
-    for (const auto& r : impl_->requests) c += r.path == path;
+    for (const auto& r : requests_) c += r.path == path;
     return c >= n;
   });
 }
-void CoreSim::ClearRequests() {
-  std::lock_guard lock(impl_->mu);
-  impl_->requests.clear();
-}
 std::vector<UploadedFile> CoreSim::Uploads() const {
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(mu_);
   return impl_->uploads;
 }
 
-namespace {
-struct RunningCore : RunningSim {
-  explicit RunningCore(int port) : core(std::string(), port) {}
-  CoreSim core;
-};
-}  // namespace
-
 DEVSIM_REGISTER("core", [](const SimOptions& o) -> std::unique_ptr<RunningSim> {
-  return std::make_unique<RunningCore>(o.port);
+  return std::make_unique<CoreSim>(std::string(), o.port);
 });
 
 }  // namespace devsim

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "devsim/sim_server.h"
 
 namespace devsim {
 
@@ -45,16 +46,14 @@ struct UploadedFile {
   std::string file_path;           // the path answered
 };
 
-class CoreSim {
+class CoreSim : public SimServerOf<CoreRequest> {
  public:
-  // `secret_key` empty: CORE_API_SECRET_KEY or the gateway's built-in default. `port` 0: a free one.
+  // `secret_key` empty: CORE_API_SECRET_KEY or the gateway's built-in default. `port` 0: a
+  // free one. Throws when the port cannot be bound.
   explicit CoreSim(std::string secret_key = {}, int port = 0);
-  ~CoreSim();
-  CoreSim(const CoreSim&) = delete;
-  CoreSim& operator=(const CoreSim&) = delete;
+  ~CoreSim() override;
 
-  int port() const;
-  std::string BaseUrl() const;  // "http://127.0.0.1:<port>"
+  std::string BaseUrl() const { return BaseAddress(); }
   const std::string& secret_key() const;
 
   // Data served.
@@ -69,11 +68,10 @@ class CoreSim {
   void SetCheckSignatures(bool on);
 
   // Recorded traffic.
-  std::vector<CoreRequest> Requests() const;
+  using SimServerOf::Requests;
   std::vector<CoreRequest> Requests(std::string_view path) const;
   size_t Count(std::string_view path) const;
   bool WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout) const;
-  void ClearRequests();
   std::vector<UploadedFile> Uploads() const;
 
   // The signature the core expects (its own computation).

@@ -1,4 +1,3 @@
-#include "devsim/loopback_server.h"
 #include "devsim/hongtu_sim.h"
 
 #include <algorithm>
@@ -26,30 +25,20 @@ void Reply(httplib::Response& res, const json& body) { res.set_content(body.dump
 
 }  // namespace
 
-HongTuSim::HongTuSim(SimOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+HongTuSim::HongTuSim(SimOptions options) : SimServerOf(std::move(options), "hongtu") {
   org_tree_ = json::array({
       {{"orgUuid", "org-root"}, {"orgName", "Company"}, {"parentUuid", "-1"}, {"childNum", 1}, {"childTotal", 1}},
       {{"orgUuid", "org-staff"}, {"orgName", "Staff"}, {"parentUuid", "org-root"}, {"childNum", 0}, {"childTotal", 0}},
   });
   Routes();
-  port_ = StartOnLoopback(*server_, options_.port, thread_, "hongtu");
+  Start();
 }
 
-HongTuSim::~HongTuSim() { StopServer(*server_, thread_); }
+HongTuSim::~HongTuSim() { Stop(); }
 
-std::string HongTuSim::BaseAddress() const { return fmt::format("http://127.0.0.1:{}", port_); }
-std::string HongTuSim::ImageURL(const std::string& name) const { return BaseAddress() + "/sim/images/" + name; }
-void HongTuSim::SetImage(const std::string& name, std::string bytes) {
-  std::lock_guard lock(mu_);
-  images_[name] = std::move(bytes);
-}
 void HongTuSim::SetOrgTree(json nodes) {
   std::lock_guard lock(mu_);
   org_tree_ = std::move(nodes);
-}
-void HongTuSim::OverridePath(const std::string& path, int status, std::string body) {
-  std::lock_guard lock(mu_);
-  overrides_[path] = {status, std::move(body)};
 }
 std::map<std::string, json> HongTuSim::Persons() const {
   std::lock_guard lock(mu_);
@@ -62,10 +51,6 @@ std::map<std::string, std::string> HongTuSim::Images() const {
 std::vector<json> HongTuSim::Channels() const {
   std::lock_guard lock(mu_);
   return channels_;
-}
-std::vector<HongTuRequestLog> HongTuSim::Requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
 }
 
 void HongTuSim::Routes() {
@@ -104,18 +89,6 @@ void HongTuSim::Routes() {
       Reply(res, inner(body, req));
     };
   };
-
-  s.Get("/sim/images/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    // The process-wide client would keep this connection idle and hold up the shutdown.
-    res.set_header("Connection", "close");
-    auto it = images_.find(req.matches[1]);
-    if (it == images_.end()) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(it->second, "image/jpeg");
-  });
 
   s.Post("/v1/api/org/tree", signed_call([this](const json&, const httplib::Request&) {
            std::lock_guard lock(mu_);

@@ -1,4 +1,3 @@
-#include "devsim/loopback_server.h"
 #include "devsim/minmoe_sim.h"
 
 #include <chrono>
@@ -102,24 +101,13 @@ FaceBody ReadFaceBody(const httplib::Request& req) {
 }  // namespace
 
 MinMoeSim::MinMoeSim(SimOptions options)
-    : options_(std::move(options)),
-      server_(std::make_unique<httplib::Server>()),
-      digest_(realm_, options_.username, options_.password) {
+    : SimServerOf(std::move(options), "minmoe"), digest_(realm_, options_.username, options_.password) {
   Routes();
-  port_ = StartOnLoopback(*server_, options_.port, thread_, "minmoe");
+  Start();
 }
 
-MinMoeSim::~MinMoeSim() { StopServer(*server_, thread_); }
+MinMoeSim::~MinMoeSim() { Stop(); }
 
-std::string MinMoeSim::Address() const { return fmt::format("127.0.0.1:{}", port_); }
-std::string MinMoeSim::ImageURL(const std::string& name) const {
-  return fmt::format("http://127.0.0.1:{}/sim/images/{}", port_, name);
-}
-
-void MinMoeSim::SetImage(const std::string& name, std::string bytes) {
-  std::lock_guard lock(mu_);
-  images_[name] = std::move(bytes);
-}
 void MinMoeSim::SetQop(bool offer) { digest_.SetQop(offer); }
 void MinMoeSim::SetAnswer(const std::string& method, const std::string& path, int status, std::string body,
                           std::string content_type) {
@@ -141,10 +129,6 @@ std::map<std::string, std::string> MinMoeSim::Faces() const {
 json MinMoeSim::HttpHost() const {
   std::lock_guard lock(mu_);
   return http_host_;
-}
-std::vector<MinMoeRequestLog> MinMoeSim::Requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
 }
 
 void MinMoeSim::Routes() {
@@ -181,18 +165,6 @@ void MinMoeSim::Routes() {
       inner(req, res);
     };
   };
-
-  s.Get("/sim/images/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    // The process-wide client would keep this connection idle and hold up the shutdown.
-    res.set_header("Connection", "close");
-    auto it = images_.find(req.matches[1]);
-    if (it == images_.end()) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(it->second, "image/jpeg");
-  });
 
   s.Get("/ISAPI/System/deviceInfo", guarded([this](const httplib::Request&, httplib::Response& res) {
     Reply(res, 200,

@@ -20,11 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devsim/digest_guard.h"
-#include "devsim/registry.h"
-
-namespace httplib {
-class Server;
-}
+#include "devsim/sim_server.h"
 
 namespace devsim {
 
@@ -41,17 +37,12 @@ struct MinMoeRequestLog {
   std::map<std::string, MinMoePart> parts;
 };
 
-class MinMoeSim : public RunningSim {
+class MinMoeSim : public SimServerOf<MinMoeRequestLog> {
  public:
   // Port 0 takes any free port. Throws when the port cannot be bound.
   explicit MinMoeSim(SimOptions options = {});
   ~MinMoeSim() override;
 
-  int port() const { return port_; }
-  std::string Address() const;  // 127.0.0.1:<port>
-  std::string ImageURL(const std::string& name) const;
-
-  void SetImage(const std::string& name, std::string bytes);
   // The challenge offers qop="auth" (default) or no qop at all.
   void SetQop(bool offer);
   // Answers authorised requests of this method and path (no query) with `status`, `body`
@@ -67,19 +58,13 @@ class MinMoeSim : public RunningSim {
   std::map<std::string, std::string> Faces() const;
   // The registered event host; values as sent (text in the XML form).
   nlohmann::json HttpHost() const;
-  std::vector<MinMoeRequestLog> Requests() const;
 
  private:
   void Routes();
 
-  SimOptions options_;
-  int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
   std::string realm_ = "DS-K1T671M";
   DigestGuard digest_;
 
-  mutable std::mutex mu_;
   std::string challenge_override_;
   struct Canned {
     int status;
@@ -88,9 +73,7 @@ class MinMoeSim : public RunningSim {
   std::map<std::string, Canned> answers_;
   std::map<std::string, nlohmann::json> users_;
   std::map<std::string, std::string> faces_;
-  std::map<std::string, std::string> images_;
   nlohmann::json http_host_;
-  std::vector<MinMoeRequestLog> requests_;
 };
 
 }  // namespace devsim

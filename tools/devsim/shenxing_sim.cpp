@@ -1,4 +1,3 @@
-#include "devsim/loopback_server.h"
 #include "devsim/shenxing_sim.h"
 
 #include <httplib.h>
@@ -67,22 +66,12 @@ int64_t IntField(const json& j, const char* key, int64_t def) {
 
 }  // namespace
 
-ShenXingSim::ShenXingSim(SimOptions options)
-    : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+ShenXingSim::ShenXingSim(SimOptions options) : SimServerOf(std::move(options), "shenxing") {
   Routes();
-  port_ = StartOnLoopback(*server_, options_.port, thread_, "shenxing");
+  Start();
 }
 
-ShenXingSim::~ShenXingSim() { StopServer(*server_, thread_); }
-
-std::string ShenXingSim::Address() const { return fmt::format("127.0.0.1:{}", port_); }
-std::string ShenXingSim::BaseAddress() const { return fmt::format("http://127.0.0.1:{}", port_); }
-std::string ShenXingSim::ImageURL(const std::string& name) const { return BaseAddress() + "/sim/images/" + name; }
-
-void ShenXingSim::SetImage(const std::string& name, std::string bytes) {
-  std::lock_guard lock(mu_);
-  images_[name] = std::move(bytes);
-}
+ShenXingSim::~ShenXingSim() { Stop(); }
 
 void ShenXingSim::SetSessionTtl(std::chrono::milliseconds ttl) {
   std::lock_guard lock(mu_);
@@ -140,16 +129,6 @@ json ShenXingSim::TimeSetting() const {
   return time_;
 }
 
-std::vector<ShenXingRequestLog> ShenXingSim::Requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-void ShenXingSim::ClearRequests() {
-  std::lock_guard lock(mu_);
-  requests_.clear();
-}
-
 // Caller holds mu_.
 bool ShenXingSim::SessionValid(const std::string& cookie_header) {
   std::string id = SessionFromCookie(cookie_header);
@@ -202,13 +181,6 @@ void ShenXingSim::Routes() {
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  s.Get("/sim/images/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    auto it = images_.find(req.matches[1]);
-    if (it == images_.end()) return ReplyError(res, 404, "no such image");
-    res.set_content(it->second, "image/jpeg");
   });
 
   s.Get("/api/auth/login/challenge", [this](const httplib::Request& req, httplib::Response& res) {

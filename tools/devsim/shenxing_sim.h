@@ -16,11 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devsim/registry.h"
-
-namespace httplib {
-class Server;
-}
+#include "devsim/sim_server.h"
 
 namespace devsim {
 
@@ -39,18 +35,12 @@ struct ShenXingFault {
   int pass = 0;           // matching requests handled normally before the fault applies
 };
 
-class ShenXingSim : public RunningSim {
+class ShenXingSim : public SimServerOf<ShenXingRequestLog> {
  public:
   // Port 0 takes any free port. Throws when the port cannot be bound.
   explicit ShenXingSim(SimOptions options = {});
   ~ShenXingSim() override;
 
-  int port() const { return port_; }
-  std::string Address() const;      // 127.0.0.1:<port>
-  std::string BaseAddress() const;  // http://127.0.0.1:<port>
-  std::string ImageURL(const std::string& name) const;
-
-  void SetImage(const std::string& name, std::string bytes);
   // Lifetime of sessions opened from now on.
   void SetSessionTtl(std::chrono::milliseconds ttl);
   // Ends every open session, as a terminal restart or time-out would.
@@ -67,19 +57,11 @@ class ShenXingSim : public RunningSim {
   size_t PersonCount() const;
   nlohmann::json PushRegistration() const;  // last PUT /api/subscribe/push body, null before
   nlohmann::json TimeSetting() const;       // last PUT /api/devices/time body, null before
-  std::vector<ShenXingRequestLog> Requests() const;
-  void ClearRequests();
 
  private:
   void Routes();
   bool SessionValid(const std::string& cookie_header);
 
-  SimOptions options_;
-  int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-
-  mutable std::mutex mu_;
   std::chrono::milliseconds session_ttl_{std::chrono::minutes(30)};
   struct Challenge {
     std::string challenge, salt;
@@ -87,12 +69,10 @@ class ShenXingSim : public RunningSim {
   std::map<std::string, Challenge> challenges_;  // by pending session id
   std::map<std::string, std::chrono::steady_clock::time_point> sessions_;
   std::map<std::string, nlohmann::json> persons_;
-  std::map<std::string, std::string> images_;
   std::map<std::string, ShenXingFault> faults_;
   nlohmann::json push_ = nullptr;
   nlohmann::json time_ = nullptr;
   bool ignore_deletes_ = false;
-  std::vector<ShenXingRequestLog> requests_;
 };
 
 }  // namespace devsim

@@ -1,4 +1,3 @@
-#include "devsim/loopback_server.h"
 #include "devsim/ufacex_sim.h"
 
 #include <chrono>
@@ -23,25 +22,13 @@ void Reply(httplib::Response& res, const json& body) { res.set_content(body.dump
 
 }  // namespace
 
-UfaceXSim::UfaceXSim(SimOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+UfaceXSim::UfaceXSim(SimOptions options) : SimServerOf(std::move(options), "ufacex") {
   Routes();
-  port_ = StartOnLoopback(*server_, options_.port, thread_, "ufacex");
+  Start();
 }
 
-UfaceXSim::~UfaceXSim() { StopServer(*server_, thread_); }
+UfaceXSim::~UfaceXSim() { Stop(); }
 
-std::string UfaceXSim::Address() const { return fmt::format("127.0.0.1:{}", port_); }
-std::string UfaceXSim::ImageURL(const std::string& name) const {
-  return fmt::format("http://127.0.0.1:{}/sim/images/{}", port_, name);
-}
-void UfaceXSim::SetImage(const std::string& name, std::string bytes) {
-  std::lock_guard lock(mu_);
-  images_[name] = std::move(bytes);
-}
-void UfaceXSim::OverridePath(const std::string& path, int status, std::string body) {
-  std::lock_guard lock(mu_);
-  overrides_[path] = {status, std::move(body)};
-}
 std::map<std::string, json> UfaceXSim::Persons() const {
   std::lock_guard lock(mu_);
   return persons_;
@@ -53,10 +40,6 @@ std::map<std::string, json> UfaceXSim::Faces() const {
 std::string UfaceXSim::CallbackUrl() const {
   std::lock_guard lock(mu_);
   return callback_url_;
-}
-std::vector<UfaceXRequestLog> UfaceXSim::Requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
 }
 
 void UfaceXSim::Routes() {
@@ -82,18 +65,6 @@ void UfaceXSim::Routes() {
       inner(req, res);
     };
   };
-
-  s.Get("/sim/images/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    // The process-wide client would keep this connection idle and hold up the shutdown.
-    res.set_header("Connection", "close");
-    auto it = images_.find(req.matches[1]);
-    if (it == images_.end()) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(it->second, "image/jpeg");
-  });
 
   auto write_person = [this](bool create) {
     return [this, create](const httplib::Request& req, httplib::Response& res) {
