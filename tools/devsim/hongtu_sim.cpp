@@ -23,6 +23,13 @@ json Answer(int64_t code, const std::string& msg, json data = nullptr) {
 
 void Reply(httplib::Response& res, const json& body) { res.set_content(body.dump(), "application/json"); }
 
+constexpr size_t kMaxUuid = 32;  // the server's uuid column
+constexpr int64_t kBadUuid = 1001;
+
+json ItemFailure(const std::string& uuid, const std::string& name, int64_t code, const std::string& msg) {
+  return {{"uuid", uuid}, {"name", name}, {"code", code}, {"msg", msg}};
+}
+
 }  // namespace
 
 HongTuSim::HongTuSim(SimOptions options) : SimServerOf(std::move(options), "hongtu") {
@@ -113,6 +120,10 @@ void HongTuSim::Routes() {
              std::string name = person.value("name", "");
              if (!person.contains("uuid")) person["uuid"] = fmt::format("ht-{}", next_id_++);
              std::string uuid = person["uuid"];
+             if (uuid.size() > kMaxUuid) {
+               failures.push_back(ItemFailure(uuid, name, kBadUuid, "uuid length must not exceed 32"));
+               continue;
+             }
              if (persons_.count(uuid)) {
                failures.push_back({{"uuid", uuid}, {"name", name}, {"code", 1101}, {"msg", "person already exists"}});
                continue;
@@ -125,6 +136,7 @@ void HongTuSim::Routes() {
 
   s.Post("/v1/api/person/update", signed_call([this](const json& body, const httplib::Request&) {
            std::string uuid = body.value("uuid", "");
+           if (uuid.size() > kMaxUuid) return Answer(kBadUuid, "uuid length must not exceed 32");
            std::lock_guard lock(mu_);
            auto it = persons_.find(uuid);
            if (it == persons_.end()) return Answer(1102, "person not exist");
@@ -133,6 +145,7 @@ void HongTuSim::Routes() {
          }));
 
   s.Post("/v1/api/person/query", signed_call([this](const json& body, const httplib::Request&) {
+           if (body.value("uuid", "").size() > kMaxUuid) return Answer(kBadUuid, "uuid length must not exceed 32");
            std::lock_guard lock(mu_);
            auto it = persons_.find(body.value("uuid", ""));
            if (it == persons_.end()) return Answer(1102, "person not exist");
@@ -150,44 +163,74 @@ void HongTuSim::Routes() {
                               {"groupList", json::array()}});
          }));
 
+  // Answers per item, like batchAdd: a 200 with code 0 can carry failures.
   s.Post("/v1/api/person/batchDelete", signed_call([this](const json& body, const httplib::Request&) {
            if (!body.contains("uuidList") || !body["uuidList"].is_array()) return Answer(400, "uuidList is required");
            std::lock_guard lock(mu_);
-           for (const auto& id : body["uuidList"])
-             if (id.is_string()) persons_.erase(id.get<std::string>());
-           return Answer(0, "success");
+           json successes = json::array(), failures = json::array();
+           for (const auto& id : body["uuidList"]) {
+             std::string uuid = id.is_string() ? id.get<std::string>() : id.dump();
+             if (uuid.size() > kMaxUuid) {
+               failures.push_back(ItemFailure(uuid, "", kBadUuid, "uuid length must not exceed 32"));
+             } else if (!persons_.erase(uuid)) {
+               failures.push_back(ItemFailure(uuid, "", 1102, "person not exist"));
+             } else {
+               successes.push_back({{"uuid", uuid}});
+             }
+           }
+           return Answer(0, "success", json{{"successes", successes}, {"failures", failures}});
          }));
 
   s.Post("/v1/api/system/version", signed_call([](const json&, const httplib::Request&) {
            return Answer(0, "success", json{{"version", "2.3.0"}, {"buildTime", "2024-01-01"}});
          }));
 
+  // Items as the server documents them: uuid, integer status (3 online, 4 offline).
   s.Post("/v1/api/device/list", signed_call([this](const json&, const httplib::Request&) {
            std::lock_guard lock(mu_);
            return Answer(0, "success", json{{"total", channels_.size()}, {"list", channels_}});
          }));
 
   s.Post("/v1/api/device/add", signed_call([this](const json& body, const httplib::Request&) {
+           for (const char* key : {"name", "location", "deviceType", "deviceModel", "ipAddress", "userName",
+                                   "userPassword"})
+             if (!body.contains(key) || !body[key].is_string()) return Answer(400, std::string(key) + " is required");
+           std::string ip = body["ipAddress"];
+           std::string name = body["name"];
            std::lock_guard lock(mu_);
-           std::string id = fmt::format("ch-{}", next_id_++);
-           channels_.push_back({{"id", id},
-                                {"name", body.value("name", "")},
-                                {"model", "IPC"},
-                                {"ipAddress", ""},
-                                {"channelNo", body.value("channelNo", 0)},
-                                {"rtspUrl", body.value("rtspUrl", "")},
-                                {"username", body.value("username", "")}});
-           return Answer(0, "success", json{{"channelId", id}});
+           if (std::any_of(channels_.begin(), channels_.end(), [&](const json& c) { return c["ipAddress"] == ip; }))
+             return Answer(0, "success",
+                           json{{"successes", json::array()},
+                                {"failures", json::array({ItemFailure("", name, 1302, "device ip already exists")})}});
+           std::string uuid = norvane::RandomHex(16);
+           channels_.push_back({{"uuid", uuid},
+                                {"name", name},
+                                {"location", body["location"]},
+                                {"deviceType", body["deviceType"]},
+                                {"deviceModel", body["deviceModel"]},
+                                {"ipAddress", ip},
+                                {"userName", body["userName"]},
+                                {"status", 3},
+                                {"createTime", 1599648837833LL}});
+           return Answer(0, "success",
+                         json{{"successes", json::array({{{"uuid", uuid}, {"name", name}}})}, {"failures", json::array()}});
          }));
 
   s.Post("/v1/api/device/delete", signed_call([this](const json& body, const httplib::Request&) {
-           std::string id = body.value("channelId", "");
+           std::string uuid = body.value("uuid", "");
+           if (uuid.empty()) return Answer(400, "uuid is required");
            std::lock_guard lock(mu_);
-           auto it = std::find_if(channels_.begin(), channels_.end(), [&](const json& c) { return c["id"] == id; });
-           if (it == channels_.end()) return Answer(1301, "channel not exist");
+           auto it = std::find_if(channels_.begin(), channels_.end(), [&](const json& c) { return c["uuid"] == uuid; });
+           if (it == channels_.end()) return Answer(1301, "device not exist");
            channels_.erase(it);
            return Answer(0, "success");
          }));
+}
+
+void HongTuSim::SetCameraStatus(const std::string& uuid, int64_t status) {
+  std::lock_guard lock(mu_);
+  for (auto& c : channels_)
+    if (c["uuid"] == uuid) c["status"] = status;
 }
 
 DEVSIM_REGISTER("hongtu", [](const SimOptions& o) -> std::unique_ptr<RunningSim> {

@@ -1,8 +1,12 @@
 #pragma once
 // A HongTu face server on 127.0.0.1: every call checked against the signature headers
 // (Cappkey = the user name, the password is the secret), an organisation tree, persons with
-// uploaded face pictures, camera channels and the version call. A refused signature is
-// answered with status 200 and a non-zero code, as such servers do. Unauthenticated extra:
+// uploaded face pictures, cameras and the version call, in the shapes the vendor documents:
+// person uuids of at most 32 characters (a longer one is refused), batch add and batch
+// delete answered per item under code 0, device items with an integer status, device add by
+// address and credentials, delete by uuid. A refused signature is answered with status 200
+// and a non-zero code, as such servers do. OverridePath is honoured (a 404 on the
+// organisation tree imitates servers without it). Unauthenticated extra:
 // GET /sim/images/<name> serves images set with SetImage.
 
 #include <cstdint>
@@ -38,7 +42,10 @@ class HongTuSim : public SimServerOf<HongTuRequestLog> {
 
   std::map<std::string, nlohmann::json> Persons() const;  // by uuid, as stored
   std::map<std::string, std::string> Images() const;      // uploaded pictures by uri
+  // Cameras as listed: uuid, name, location, deviceType, deviceModel, ipAddress, userName,
+  // status (3 online, 4 offline).
   std::vector<nlohmann::json> Channels() const;
+  void SetCameraStatus(const std::string& uuid, int64_t status);
 
  private:
   void Routes();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,38 @@ std::string NowMillis() {
   return std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
+}
+
+// The per-item failures of a batch answer ({code, msg, data: {successes, failures}}).
+struct ItemFailure {
+  std::string uuid, msg;
+  int64_t code = 0;
+};
+std::vector<ItemFailure> ItemFailures(const std::string& body) {
+  std::vector<ItemFailure> out;
+  auto parsed = ParseJson(body);
+  if (!parsed || !parsed->is_object()) return out;
+  const Json* data = jsonrules::FindKey(*parsed, "data");
+  if (!data || !data->is_object()) return out;
+  const Json* failures = jsonrules::FindKey(*data, "failures");
+  if (!failures || !failures->is_array()) return out;
+  for (const Json& f : *failures) {
+    if (!f.is_object()) continue;
+    ItemFailure item;
+    if (const Json* v = jsonrules::FindKey(f, "uuid"); v && v->is_string()) item.uuid = *v;
+    if (const Json* v = jsonrules::FindKey(f, "msg"); v && v->is_string()) item.msg = *v;
+    if (const Json* v = jsonrules::FindKey(f, "code"); v && v->is_number_integer()) item.code = *v;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::string JsonText(const Json& obj, std::string_view key) {
+  const Json* v = jsonrules::FindKey(obj, key);
+  if (!v) return {};
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number()) return v->dump();
+  return {};
 }
 
 // A decodable answer whose code is not 0 is the server refusing the call (a bad signature
@@ -60,6 +93,22 @@ std::string GenerateHongTuNonce() {
   }
 }
 
+std::string HongTuPersonUuid(std::string_view person_id) { return ReplaceAll(std::string(person_id), "-", ""); }
+
+std::optional<HongTuDeviceItem> ReadHongTuDeviceItem(const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  HongTuDeviceItem out;
+  out.Uuid = JsonText(item, "uuid");
+  if (out.Uuid.empty()) return std::nullopt;
+  out.Name = JsonText(item, "name");
+  out.IpAddress = JsonText(item, "ipAddress");
+  out.DeviceModel = JsonText(item, "deviceModel");
+  out.UserName = JsonText(item, "userName");
+  out.Status = ParseInt(JsonText(item, "status")).value_or(0);
+  out.Port = ParseInt(JsonText(item, "port")).value_or(0);
+  return out;
+}
+
 std::string HongTuPersonName(const Person& p) {
   if (!p.FullName.empty()) return p.FullName;
   std::string name = Trim(p.FirstName + " " + p.LastName);
@@ -91,8 +140,8 @@ Headers HongTuServerAdapterImpl::SignedHeaders(const std::string& path, const st
           {"Csign", HongTuSign(path, "POST", "", body, secret_key_, timestamp, nonce, app_key_)}};
 }
 
-RawOutcome HongTuServerAdapterImpl::SendRequest(const std::string& method, const std::string& path,
-                                                const std::string& query, const std::string& body) {
+Result<HttpResponse> HongTuServerAdapterImpl::Send(const std::string& method, const std::string& path,
+                                                  const std::string& query, const std::string& body) {
   std::string timestamp = NowMillis();
   std::string nonce = GenerateHongTuNonce();
   HttpRequest request;
@@ -105,7 +154,14 @@ RawOutcome HongTuServerAdapterImpl::SendRequest(const std::string& method, const
                      {"Cappkey", app_key_},
                      {"Csign", HongTuSign(path, method, query, body, secret_key_, timestamp, nonce, app_key_)}};
   auto resp = client_.Do(request);
-  if (!resp) return RawFailure(Wrap("failed to send request to HongTu", resp.error()));
+  if (!resp) return Fail(Wrap("failed to send request to HongTu", resp.error()));
+  return resp;
+}
+
+RawOutcome HongTuServerAdapterImpl::SendRequest(const std::string& method, const std::string& path,
+                                                const std::string& query, const std::string& body) {
+  auto resp = Send(method, path, query, body);
+  if (!resp) return RawFailure(resp.error());
   if (resp->status < 200 || resp->status > 299)
     return RawFailure(Errorf("hongtu api returned status {}: {}", resp->status, resp->body), resp->body);
   return RawSuccess(resp->body);
@@ -141,21 +197,43 @@ std::string HongTuServerAdapterImpl::UploadFace(const Person& person) {
 }
 
 Outcome<std::string> HongTuServerAdapterImpl::GetDefaultOrgUUID() {
+  bool tree_missing = false;
+  return DefaultOrg(tree_missing);
+}
+
+Outcome<std::string> HongTuServerAdapterImpl::DefaultOrg(bool& tree_missing) {
   using O = Outcome<std::string>;
-  auto sent = SendRequest("POST", "/v1/api/org/tree", "", "{}");
-  if (!sent) return O{"0", sent.raw, sent.error};
-  if (auto refused = RefusedByCode(sent.raw, "hongtu api error")) return O{"0", sent.raw, refused};
-  auto tree = Unmarshal<HongTuOrgTreeResponse>(sent.raw);
-  if (!tree) return O{"0", sent.raw, tree.error()};
-  if (tree->Data.empty()) return O::Success("0", sent.raw);
+  tree_missing = false;
+  auto resp = Send("POST", "/v1/api/org/tree", "", "{}");
+  if (!resp) return O{"0", "", resp.error()};
+  const std::string& raw = resp->body;
+  // Not every server offers the organisation tree; without it persons go to "0".
+  if (resp->status == 404) {
+    tree_missing = true;
+    return O::Success("0", raw);
+  }
+  if (resp->status < 200 || resp->status > 299)
+    return O{"0", raw, Errorf("hongtu api returned status {}: {}", resp->status, raw)};
+  if (auto refused = RefusedByCode(raw, "hongtu api error")) return O{"0", raw, refused};
+  auto tree = Unmarshal<HongTuOrgTreeResponse>(raw);
+  if (!tree) return O{"0", raw, tree.error()};
+  if (tree->Data.empty()) return O::Success("0", raw);
   for (const auto& node : tree->Data)
-    if (node.ParentUuid == "-1" || node.OrgUuid == "0") return O::Success(node.OrgUuid, sent.raw);
-  return O::Success(tree->Data.front().OrgUuid, sent.raw);
+    if (node.ParentUuid == "-1" || node.OrgUuid == "0") return O::Success(node.OrgUuid, raw);
+  return O::Success(tree->Data.front().OrgUuid, raw);
 }
 
 Result<std::string> HongTuServerAdapterImpl::Login() {
-  auto org = GetDefaultOrgUUID();
+  bool tree_missing = false;
+  auto org = DefaultOrg(tree_missing);
   if (!org) return Fail(Wrap("hongtu connection/auth failed", *org.error));
+  if (tree_missing) {
+    // The signature still has to be proven, by a call every server documents.
+    auto probe = SendRequest("POST", "/v1/api/device/list", "", "{}");
+    if (!probe) return Fail(Wrap("hongtu connection/auth failed", *probe.error));
+    if (auto refused = RefusedByCode(probe.raw, "hongtu api error"))
+      return Fail(Wrap("hongtu connection/auth failed", *refused));
+  }
   return std::string("authenticated");
 }
 
@@ -169,7 +247,7 @@ RawOutcome HongTuServerAdapterImpl::CreatePerson(const Person& person) {
   record["name"] = HongTuPersonName(person);
   record["type"] = 1;
   record["orgUuid"] = org.empty() ? std::string("0") : org;
-  if (!person.ID.empty()) record["uuid"] = person.ID;
+  if (!person.ID.empty()) record["uuid"] = HongTuPersonUuid(person.ID);
   if (!person.PersonCode.empty()) record["code"] = person.PersonCode;
   if (!person.AccessCardNumbers.empty()) {
     std::string card = Trim(person.AccessCardNumbers.front());
@@ -195,7 +273,7 @@ RawOutcome HongTuServerAdapterImpl::CreatePerson(const Person& person) {
 RawOutcome HongTuServerAdapterImpl::UpdatePerson(const Person& person) {
   std::string image_uri = UploadFace(person);
   OrderedJson record;
-  record["uuid"] = person.ID;
+  record["uuid"] = HongTuPersonUuid(person.ID);
   record["name"] = HongTuPersonName(person);
   if (!person.PersonCode.empty()) record["code"] = person.PersonCode;
   if (!person.AccessCardNumbers.empty()) {
@@ -215,14 +293,16 @@ RawOutcome HongTuServerAdapterImpl::UpdatePerson(const Person& person) {
 
 Outcome<std::optional<Person>> HongTuServerAdapterImpl::GetPersonByID(const std::string& person_id) {
   using O = Outcome<std::optional<Person>>;
-  auto sent = SendRequest("POST", "/v1/api/person/query", "", DumpJson(OrderedJson{{"uuid", person_id}}));
+  const std::string uuid = HongTuPersonUuid(person_id);
+  auto sent = SendRequest("POST", "/v1/api/person/query", "", DumpJson(OrderedJson{{"uuid", uuid}}));
   if (!sent) return O::Failure(*sent.error, sent.raw);
   auto answer = Unmarshal<HongTuPersonQueryResponse>(sent.raw);
   if (!answer) return O::Failure(Wrap("failed to parse person query response", answer.error()), sent.raw);
   if (answer->Code != 0 || !answer->Data)
     return O::Failure(Errorf("person not found: {} (code {})", answer->Msg, answer->Code), sent.raw);
   Person person;
-  person.ID = answer->Data->Uuid;
+  // The server knows the person by its uuid; callers by the ID they asked for.
+  person.ID = answer->Data->Uuid == uuid ? person_id : answer->Data->Uuid;
   person.FullName = answer->Data->Name;
   person.PersonCode = answer->Data->Code;
   person.AccessCardNumbers = {answer->Data->CardNum};
@@ -231,12 +311,15 @@ Outcome<std::optional<Person>> HongTuServerAdapterImpl::GetPersonByID(const std:
 
 RawOutcome HongTuServerAdapterImpl::DeletePerson(const std::string& person_id) {
   auto sent = SendRequest("POST", "/v1/api/person/batchDelete", "",
-                          DumpJson(OrderedJson{{"uuidList", OrderedJson::array({person_id})}}));
+                          DumpJson(OrderedJson{{"uuidList", OrderedJson::array({HongTuPersonUuid(person_id)})}}));
   if (!sent) return sent;
   auto answer = Unmarshal<HongTuBaseResponse>(sent.raw);
   if (!answer) return RawFailure(Wrap("failed to parse delete response", answer.error()), sent.raw);
   if (answer->Code != 0)
     return RawFailure(Errorf("hongtu delete person failed: {} (code {})", answer->Msg, answer->Code), sent.raw);
+  if (auto failures = ItemFailures(sent.raw); !failures.empty())
+    return RawFailure(Errorf("hongtu delete person failed: {} (code {})", failures.front().msg, failures.front().code),
+                      sent.raw);
   return RawSuccess(sent.raw);
 }
 
@@ -244,11 +327,20 @@ Outcome<std::vector<std::string>> HongTuServerAdapterImpl::BulkDeletePerson(cons
   using O = Outcome<std::vector<std::string>>;
   if (ids.empty()) return O::Success({});
   OrderedJson list = OrderedJson::array();
-  for (const auto& id : ids) list.push_back(id);
+  std::map<std::string, std::string> by_uuid;
+  for (const auto& id : ids) {
+    list.push_back(HongTuPersonUuid(id));
+    by_uuid.emplace(HongTuPersonUuid(id), id);
+  }
   auto sent = SendRequest("POST", "/v1/api/person/batchDelete", "", DumpJson(OrderedJson{{"uuidList", list}}));
   if (!sent) return O{ids, sent.raw, sent.error};
   if (auto refused = RefusedByCode(sent.raw, "hongtu delete person failed")) return O{ids, sent.raw, refused};
-  return O::Success({}, sent.raw);
+  std::vector<std::string> failed;
+  for (const auto& f : ItemFailures(sent.raw)) {
+    auto it = by_uuid.find(f.uuid);
+    failed.push_back(it != by_uuid.end() ? it->second : f.uuid);
+  }
+  return O::Success(std::move(failed), sent.raw);
 }
 
 Outcome<std::optional<AccessControlServer>> HongTuServerAdapterImpl::GetServerInfo() {
@@ -261,6 +353,38 @@ Outcome<std::optional<AccessControlServer>> HongTuServerAdapterImpl::GetServerIn
   return Outcome<std::optional<AccessControlServer>>::Success(std::move(info), sent.raw);
 }
 
+namespace {
+
+// One list item: the server's documented item (it carries a uuid), else a gateway record.
+std::optional<AccessControlDevice> DeviceFromItem(const Json& item) {
+  if (auto documented = ReadHongTuDeviceItem(item)) {
+    AccessControlDevice d;
+    d.ID = documented->Uuid;
+    d.Name = documented->Name;
+    d.IPAddress = documented->IpAddress;
+    d.Port = documented->Port;
+    d.Model = documented->DeviceModel;
+    d.Username = documented->UserName;
+    d.Status = documented->Status == 3 ? "ONLINE" : "OFFLINE";
+    return d;
+  }
+  if (auto record = FromJson<AccessControlDevice>(item)) return std::move(*record);
+  return std::nullopt;
+}
+
+std::vector<AccessControlDevice> DevicesFromList(const Json& list) {
+  std::vector<AccessControlDevice> out;
+  if (!list.is_array()) return out;
+  for (const Json& item : list) {
+    auto d = DeviceFromItem(item);
+    if (!d) return {};  // a list that is not one of devices is no list of devices
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+}  // namespace
+
 Outcome<std::vector<AccessControlDevice>> HongTuServerAdapterImpl::GetDevices() {
   using O = Outcome<std::vector<AccessControlDevice>>;
   auto sent = SendRequest("POST", "/v1/api/device/list", "", "{}");
@@ -269,35 +393,43 @@ Outcome<std::vector<AccessControlDevice>> HongTuServerAdapterImpl::GetDevices() 
   if (auto refused = RefusedByCode(sent.raw, "hongtu device list failed")) return O::Failure(*refused, sent.raw);
   auto base = Unmarshal<HongTuBaseResponse>(sent.raw);
   if (!base || base->Data.is_null() || base->Data.empty()) return O::Success({}, sent.raw);
-  if (auto list = FromJson<std::vector<AccessControlDevice>>(base->Data); list && !list->empty())
-    return O::Success(std::move(*list), sent.raw);
+  if (auto list = DevicesFromList(base->Data); !list.empty()) return O::Success(std::move(list), sent.raw);
   if (base->Data.is_object()) {
     for (const char* key : {"list", "devices"}) {
       const Json* inner = jsonrules::FindKey(base->Data, key);
       if (!inner) continue;
-      if (auto list = FromJson<std::vector<AccessControlDevice>>(*inner); list && !list->empty())
-        return O::Success(std::move(*list), sent.raw);
+      if (auto list = DevicesFromList(*inner); !list.empty()) return O::Success(std::move(list), sent.raw);
     }
   }
   return O::Success({}, sent.raw);
 }
 
 RawOutcome HongTuServerAdapterImpl::AddDevice(AccessControlDevice device) {
-  OrderedJson body{{"channelNo", device.ChannelNo},
-                   {"name", device.Name},
-                   {"rtspUrl", device.RTSPURL},
-                   {"username", device.Username},
-                   {"password", device.Password}};
+  // The server's add names the camera by address and credentials; it has no channel or
+  // stream fields. A camera's name stands for its location, which the gateway does not keep.
+  OrderedJson body{{"name", device.Name},
+                   {"location", device.Name},
+                   {"deviceType", device.Type},
+                   {"deviceModel", device.Model},
+                   {"ipAddress", device.IPAddress},
+                   {"userName", device.Username},
+                   {"userPassword", device.Password}};
   auto sent = SendRequest("POST", "/v1/api/device/add", "", DumpJson(body));
   if (!sent) return sent;
   if (auto refused = RefusedByCode(sent.raw, "hongtu add device failed")) return RawFailure(*refused, sent.raw);
+  if (auto failures = ItemFailures(sent.raw); !failures.empty())
+    return RawFailure(Errorf("hongtu add device failed: {} (code {})", failures.front().msg, failures.front().code),
+                      sent.raw);
   return sent;
 }
 
 RawOutcome HongTuServerAdapterImpl::DeleteDevice(const std::string& device_id) {
-  auto sent = SendRequest("POST", "/v1/api/device/delete", "", DumpJson(OrderedJson{{"channelId", device_id}}));
+  auto sent = SendRequest("POST", "/v1/api/device/delete", "", DumpJson(OrderedJson{{"uuid", device_id}}));
   if (!sent) return sent;
   if (auto refused = RefusedByCode(sent.raw, "hongtu delete device failed")) return RawFailure(*refused, sent.raw);
+  if (auto failures = ItemFailures(sent.raw); !failures.empty())
+    return RawFailure(Errorf("hongtu delete device failed: {} (code {})", failures.front().msg, failures.front().code),
+                      sent.raw);
   return sent;
 }
 

@@ -1,6 +1,12 @@
 #pragma once
 // HongTu face-recognition servers: a person register in an organisation tree and a list of
 // camera channels, every request signed with an application key and a shared secret.
+//
+// The server takes person uuids of at most 32 characters, so persons go by their ID without
+// hyphens and answers are mapped back. Batch calls answer per item (data.successes and
+// data.failures) even under code 0, and each item failure is a failure of that person or
+// device. The device list items are the server's own (uuid, integer status: 3 online,
+// 4 offline); gateway-shaped records are read as well.
 
 #include <cstdint>
 #include <optional>
@@ -128,6 +134,18 @@ std::string HongTuSign(std::string_view path, std::string_view method, std::stri
 // Six decimal digits, 100000..999999, from the secure random source.
 std::string GenerateHongTuNonce();
 
+// The server's uuid of a person: the ID without hyphens (the server keeps at most 32 characters).
+std::string HongTuPersonUuid(std::string_view person_id);
+
+// A device list item as the server documents it.
+struct HongTuDeviceItem {
+  std::string Uuid, Name, IpAddress, DeviceModel, UserName;
+  int64_t Status = 0;  // 3 online, 4 offline
+  int64_t Port = 0;
+};
+// Reads one item leniently (numbers or text); nullopt without a uuid.
+std::optional<HongTuDeviceItem> ReadHongTuDeviceItem(const Json& item);
+
 // The person's name as the server gets it: FullName, else first and last name, else "NorvaneUser".
 std::string HongTuPersonName(const Person& person);
 
@@ -157,13 +175,19 @@ class HongTuServerAdapterImpl final : public ServerAdapter {
   // with "hongtu api returned status %d: %s".
   RawOutcome SendRequest(const std::string& method, const std::string& path, const std::string& query,
                          const std::string& body);
-  // The organisation new persons go to: "0" when the tree is empty or cannot be read.
+  // The organisation new persons go to: "0" when the tree is empty, absent (404) or cannot
+  // be read.
   Outcome<std::string> GetDefaultOrgUUID();
   // Uploads a face picture; value: the server's URI for it.
   Result<std::string> UploadImage(const std::string& bytes, const std::string& file_name);
 
  private:
   Headers SignedHeaders(const std::string& path, const std::string& body);
+  // One signed request, whatever the status.
+  Result<HttpResponse> Send(const std::string& method, const std::string& path, const std::string& query,
+                            const std::string& body);
+  // GetDefaultOrgUUID; `tree_missing` is set when the server has no organisation tree call.
+  Outcome<std::string> DefaultOrg(bool& tree_missing);
   std::string Url(const std::string& path, const std::string& query) const;
   // The face picture's URI on the server, or empty when there is none to give.
   std::string UploadFace(const Person& person);
