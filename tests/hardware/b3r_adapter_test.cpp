@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,6 +197,97 @@ TEST_F(B3RTest, EnrolFindAndDeleteAPerson) {
                                            0),
             0u);
   EXPECT_NE(missing.raw.find("face not found"), std::string::npos);
+}
+
+// Answers as the vendor documents them (wrapped in data) and as the top-level fields alone.
+TEST_F(B3RTest, WrappedAndBareAnswers) {
+  sim_.AddFace("p7|Bo Ek");
+  const std::string token = sim_.Faces()[0].faceToken;
+  const std::string wrap_head = R"({"code":0,"message":"success","timestamp":1700000000000,"time_cost":3,"data":)";
+  struct Case {
+    std::string name, method, path, body;
+    std::function<void(ServerAdapter&)> check;
+  } cases[] = {
+      {"upload, wrapped", "POST", "/v1/MEGBOX/faces",
+       wrap_head + R"({"imageId":"img-9","faceToken":")" + token + R"(","rect":{"left":1,"top":2,"right":3,"bottom":4}}})",
+       [&](ServerAdapter& a) {
+         auto r = a.CreatePerson(Ann());
+         ASSERT_TRUE(r.ok()) << r.error->message();
+         EXPECT_EQ(r.raw, "FaceToken: " + token + ", ImageId: img-9");
+       }},
+      {"upload, bare", "POST", "/v1/MEGBOX/faces", R"({"imageId":"img-9","faceToken":")" + token + R"("})",
+       [&](ServerAdapter& a) { EXPECT_TRUE(a.CreatePerson(Ann()).ok()); }},
+      {"upload without a token", "POST", "/v1/MEGBOX/faces", wrap_head + R"({"imageId":"img-9"}})",
+       [&](ServerAdapter& a) {
+         auto r = a.CreatePerson(Ann());
+         ASSERT_FALSE(r.ok());
+         EXPECT_EQ(r.error->message(), "b3r /faces answered without a faceToken: " + wrap_head + R"({"imageId":"img-9"}})");
+       }},
+      {"face by token, wrapped", "GET", "/v1/MEGBOX/faces/" + token,
+       wrap_head + R"({"imageId":"img-1","faceToken":")" + token + R"(","description":"p7|Bo Ek"}})",
+       [&](ServerAdapter& a) {
+         auto r = a.GetPersonByID(token);
+         ASSERT_TRUE(r.ok() && r.value);
+         EXPECT_EQ(r.value->ID, "p7");
+         EXPECT_EQ(r.value->FullName, "Bo Ek");
+       }},
+      {"server information, bare", "GET", "/v1/MEGBOX/devices",
+       R"({"deviceId":"MB-1","firmwareVer":"2.0","eth":{"ethIpAddr":"10.0.0.5","ethMac":"aa"}})",
+       [&](ServerAdapter& a) {
+         auto r = a.GetServerInfo();
+         ASSERT_TRUE(r.ok() && r.value);
+         EXPECT_EQ(r.value->SerialNumber, "MB-1");
+         EXPECT_EQ(r.value->IPAddress, "10.0.0.5");
+       }},
+      {"server information, wrapped", "GET", "/v1/MEGBOX/devices",
+       wrap_head + R"({"deviceId":"MB-2","firmwareVer":"2.1","eth":{"ethIpAddr":"10.0.0.6","ethMac":"bb"}}})",
+       [&](ServerAdapter& a) {
+         auto r = a.GetServerInfo();
+         ASSERT_TRUE(r.ok() && r.value);
+         EXPECT_EQ(r.value->SerialNumber, "MB-2");
+         EXPECT_EQ(r.value->Information, "2.1");
+       }},
+      {"face list, wrapped", "GET", "/v1/MEGBOX/faces",
+       wrap_head + R"({"nextPageToken":-1,"totalFaces":1,"face":[{"imageId":"i","faceToken":"t","description":"p8|Cy"}]}})",
+       [&](ServerAdapter& a) {
+         auto r = a.GetPersonList(10, 0);
+         ASSERT_TRUE(r.ok());
+         EXPECT_EQ(r.value.total, 1);
+         ASSERT_EQ(r.value.persons.size(), 1u);
+         EXPECT_EQ(r.value.persons[0].ID, "p8");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    B3RSim sim;  // Ann's picture still comes from the fixture's simulator
+    sim.AddFace("p7|Bo Ek");  // the same first token as above
+    sim.FailPath(c.method, c.path, 200, c.body);
+    auto a = NewServerAdapter("B3R", sim.BaseAddress(), "", "", "srv-1");
+    ASSERT_TRUE(a.has_value());
+    c.check(**a);
+    // An upload that named a token is bound to the group "default".
+    if (c.path == "/v1/MEGBOX/faces" && c.method == "POST" && c.body.find("faceToken") != std::string::npos) {
+      EXPECT_EQ(sim.Faces()[0].groups, std::vector<std::string>{"default"});
+    }
+  }
+}
+
+// Some servers challenge with Digest; the challenge is answered, every call included.
+TEST_F(B3RTest, DigestChallengeIsAnswered) {
+  sim_.SetDigest(true);
+  auto a = Adapter();
+  auto login = a->Login();
+  ASSERT_TRUE(login.has_value()) << login.error().message();
+  auto created = a->CreatePerson(Ann());
+  ASSERT_TRUE(created.ok()) << created.error->message();
+  ASSERT_EQ(sim_.Faces().size(), 1u);
+  EXPECT_EQ(sim_.Faces()[0].groups, std::vector<std::string>{"default"});
+  EXPECT_TRUE(a->GetPersonByID("p1").ok());
+  EXPECT_EQ(sim_.Requests().back().user, "admin");
+
+  auto wrong = Adapter("admin", "wrong")->Login();
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().message().find("returned status 401"), std::string::npos) << wrong.error().message();
 }
 
 TEST_F(B3RTest, FaceImageRules) {

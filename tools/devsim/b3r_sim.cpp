@@ -36,7 +36,7 @@ void Reply(httplib::Response& res, int status, const json& body) {
 }
 
 json Ok(json data = nullptr) {
-  json body = {{"code", 0}, {"message", "success"}, {"timestamp", 1700000000000LL}, {"timeCost", 1}};
+  json body = {{"code", 0}, {"message", "success"}, {"timestamp", 1700000000000LL}, {"time_cost", 1}};
   if (!data.is_null()) body["data"] = std::move(data);
   return body;
 }
@@ -66,11 +66,17 @@ int64_t IntParam(const httplib::Request& req, const char* name, int64_t def) {
 }  // namespace
 
 B3RSim::B3RSim(SimOptions options) : SimServerOf(std::move(options), "b3r") {
+  digest_ = std::make_unique<DigestGuard>("MegBox", options_.username, options_.password, norvane::RandomHex(8));
   Routes();
   Start();
 }
 
 B3RSim::~B3RSim() { Stop(); }
+
+void B3RSim::SetDigest(bool on) {
+  std::lock_guard lock(mu_);
+  digest_on_ = on;
+}
 
 std::string B3RSim::AddFace(const std::string& description) {
   std::lock_guard lock(mu_);
@@ -114,10 +120,13 @@ void B3RSim::Routes() {
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/sim/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
     auto creds = BasicCredentials(req);
+    std::string authorization = req.get_header_value("Authorization");
     std::string query;
     for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
     std::lock_guard lock(mu_);
-    requests_.push_back({req.method, req.path, query, creds ? creds->first : ""});
+    std::string user = creds ? creds->first : "";
+    if (digest_on_) user = ParseDigestParams(authorization)["username"];
+    requests_.push_back({req.method, req.path, query, user});
     if (auto it = failures_.find(req.method + " " + req.path); it != failures_.end()) {
       auto [status, body] = it->second;
       if (body.empty()) {
@@ -126,6 +135,12 @@ void B3RSim::Routes() {
         res.status = status;
         res.set_content(body, "application/json;charset=UTF-8");
       }
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (digest_on_) {
+      if (digest_->Check(req.method, req.target, authorization)) return httplib::Server::HandlerResponse::Unhandled;
+      res.set_header("WWW-Authenticate", digest_->Challenge());
+      Reply(res, 401, Err(401, "unauthorized"));
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!creds || creds->first != options_.username || creds->second != options_.password) {
@@ -141,12 +156,12 @@ void B3RSim::Routes() {
   s.Get(p + "/devices", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);
     Reply(res, 200,
-          {{"hardwareVer", "B3R-HW-1.0"},
-           {"firmwareVer", "MegBox 2.4.1"},
-           {"deviceId", fmt::format("B3R-SIM-{}", port_)},
-           {"channelNum", videos_.size()},
-           {"eth", {{"ethIpAddr", "127.0.0.1"}, {"ethMac", "02:00:00:00:b3:01"}, {"ethMask", "255.0.0.0"}}},
-           {"diskStatus", "normal"}});
+          Ok({{"hardwareVer", "B3R-HW-1.0"},
+              {"firmwareVer", "MegBox 2.4.1"},
+              {"deviceId", fmt::format("B3R-SIM-{}", port_)},
+              {"channelNum", videos_.size()},
+              {"eth", {{"ethIpAddr", "127.0.0.1"}, {"ethMac", "02:00:00:00:b3:01"}, {"ethMask", "255.0.0.0"}}},
+              {"diskStatus", "normal"}}));
   });
   s.Get(p + "/configs", [](const httplib::Request&, httplib::Response& res) {
     Reply(res, 200, Ok({{"language", "en"}}));
@@ -166,7 +181,7 @@ void B3RSim::Routes() {
       list.push_back(FaceJson(faces_[i]));
     }
     int64_t next = static_cast<int64_t>(begin + list.size()) < static_cast<int64_t>(faces_.size()) ? page + 1 : -1;
-    Reply(res, 200, {{"nextPageToken", next}, {"totalFaces", faces_.size()}, {"face", list}});
+    Reply(res, 200, Ok({{"nextPageToken", next}, {"totalFaces", faces_.size()}, {"face", list}}));
   });
 
   s.Get(p + "/faces/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -174,7 +189,7 @@ void B3RSim::Routes() {
     std::lock_guard lock(mu_);
     for (const auto& f : faces_) {
       if (f.faceToken == key || f.imageId == key) {
-        Reply(res, 200, FaceJson(f));
+        Reply(res, 200, Ok(FaceJson(f)));
         return;
       }
     }
@@ -197,9 +212,9 @@ void B3RSim::Routes() {
     B3RFace f{fmt::format("img-{:06d}", n), fmt::format("ft-{:06d}", n), description, {}};
     faces_.push_back(f);
     Reply(res, 200,
-          {{"imageId", f.imageId},
-           {"faceToken", f.faceToken},
-           {"rect", {{"left", 10}, {"top", 12}, {"right", 110}, {"bottom", 140}}}});
+          Ok({{"imageId", f.imageId},
+              {"faceToken", f.faceToken},
+              {"rect", {{"left", 10}, {"top", 12}, {"right", 110}, {"bottom", 140}}}}));
   });
 
   auto erase_face = [this](httplib::Response& res, const std::string& key, bool by_token) {

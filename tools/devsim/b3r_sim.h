@@ -1,8 +1,10 @@
 #pragma once
-// A B3R (MegBox) face server on 127.0.0.1: basic authentication, a face library with
-// descriptions, tokens and paging, face groups, video channels and report settings, all
-// under /v1/MEGBOX. Unauthenticated extra: GET /sim/images/<name> serves images set with
-// SetImage, so enrolment can fetch a face picture from the same process.
+// A B3R (MegBox) face server on 127.0.0.1: basic authentication (or, on request, a Digest
+// challenge as some servers send), a face library with descriptions, tokens and paging, face
+// groups, video channels and report settings, all under /v1/MEGBOX. Answers are wrapped as
+// the vendor documents them: {code, message, timestamp, time_cost, data: {...}}.
+// Unauthenticated extra: GET /sim/images/<name> serves images set with SetImage, so
+// enrolment can fetch a face picture from the same process.
 
 #include <cstdint>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devsim/digest_guard.h"
 #include "devsim/sim_server.h"
 
 namespace devsim {
@@ -45,6 +48,8 @@ class B3RSim : public SimServerOf<B3RRequest> {
   // Answers every request of that method and path (without query) with `status` and
   // `body` (an error record when empty).
   void FailPath(const std::string& method, const std::string& path, int status, std::string body = {});
+  // Challenges with Digest (qop="auth", MD5) instead of Basic.
+  void SetDigest(bool on);
 
   std::vector<B3RFace> Faces() const;
   std::vector<B3RVideo> Videos() const;
@@ -57,6 +62,8 @@ class B3RSim : public SimServerOf<B3RRequest> {
   std::vector<B3RFace> faces_;
   std::vector<B3RVideo> videos_;
   std::map<std::string, std::pair<int, std::string>> failures_;
+  std::unique_ptr<DigestGuard> digest_;
+  bool digest_on_ = false;
   nlohmann::json http_reports_, reports_;
   int64_t next_id_ = 1;
 };

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "hardware/device/device_helpers.h"
+#include "hardware/digest_auth.h"
 #include "hardware/server/server_health.h"
 #include "storage/storage.h"
 
@@ -22,6 +23,22 @@ constexpr const char* kJsonContentType = "application/json;charset=UTF-8";
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
+
+// Servers wrap answers as {code, message, timestamp, time_cost, data: {...}}; others answer
+// the fields at the top level. Fields are read from `data` when it holds an object or a list.
+template <class T>
+Result<T> UnmarshalPayload(std::string_view body) {
+  auto parsed = ParseJson(body);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->is_object()) {
+    const Json* data = jsonrules::FindKey(*parsed, "data");
+    if (data && (data->is_object() || data->is_array())) return FromJson<T>(*data);
+  }
+  return FromJson<T>(*parsed);
+}
+
+// The transport's own failure, without the digest routine's wrapping.
+const Error& TransportCause(const Error& e) { return e.cause() ? *e.cause() : e; }
 
 Person PersonFromFace(const B3RFaceQueryItem& face) {
   auto [id, name] = b3r::ParseDescription(face.description, face.faceToken);
@@ -205,13 +222,14 @@ RawOutcome B3RServerAdapterImpl::SendJSON(const std::string& method, std::string
   }
   req.headers.emplace_back("Content-Type", kJsonContentType);
   if (!username_.empty()) req.basic_auth = std::make_pair(username_, password_);
-  auto resp = client_.Do(req);
+  const std::string url = req.url;
+  auto resp = SendWithDigest(client_, std::move(req), username_, password_);
   if (!resp) {
-    return RawFailure(WrapText(resp.error(), "failed to execute request to B3R ({}): {}", req.url,
-                               resp.error().message()));
+    const Error& cause = TransportCause(resp.error());
+    return RawFailure(WrapText(cause, "failed to execute request to B3R ({}): {}", url, cause.message()));
   }
   if (!IsSuccess(resp->status)) {
-    return RawFailure(Errorf("b3r api {} returned status {}: {}", req.url, resp->status, resp->body), resp->body);
+    return RawFailure(Errorf("b3r api {} returned status {}: {}", url, resp->status, resp->body), resp->body);
   }
   return RawSuccess(std::move(resp->body));
 }
@@ -256,18 +274,20 @@ RawOutcome B3RServerAdapterImpl::CreatePerson(const Person& person) {
   req.headers.emplace_back("Content-Type", form.ContentType());
   req.body = form.Finish();
   req.basic_auth = std::make_pair(username_, password_);
-  auto resp = client_.Do(req);
-  if (!resp) return RawFailure(Wrap("failed to upload face to B3R", resp.error()));
+  auto resp = SendWithDigest(client_, std::move(req), username_, password_);
+  if (!resp) return RawFailure(Wrap("failed to upload face to B3R", TransportCause(resp.error())));
   if (!IsSuccess(resp->status)) {
     return RawFailure(Errorf("b3r /faces returned {}: {}", resp->status, resp->body), resp->body);
   }
-  auto uploaded = Unmarshal<B3RFaceUploadResponse>(resp->body);
-  if (uploaded && !uploaded->faceToken.empty()) {
-    Json binding = {{"faceGroupList", Json::array({"default"})}};
-    (void)SendJSON("POST", "/faceGroups/binding/" + PathEscape(uploaded->faceToken), binding);
-    return RawSuccess(fmt::format("FaceToken: {}, ImageId: {}", uploaded->faceToken, uploaded->imageId));
+  // Without a token the face cannot be bound to its group, and an unbound face is never
+  // recognised: the enrolment has not happened.
+  auto uploaded = UnmarshalPayload<B3RFaceUploadResponse>(resp->body);
+  if (!uploaded || uploaded->faceToken.empty()) {
+    return RawFailure(Errorf("b3r /faces answered without a faceToken: {}", resp->body), resp->body);
   }
-  return RawSuccess(std::move(resp->body));
+  Json binding = {{"faceGroupList", Json::array({"default"})}};
+  (void)SendJSON("POST", "/faceGroups/binding/" + PathEscape(uploaded->faceToken), binding);
+  return RawSuccess(fmt::format("FaceToken: {}, ImageId: {}", uploaded->faceToken, uploaded->imageId));
 }
 
 RawOutcome B3RServerAdapterImpl::UpdatePerson(const Person& person) { return CreatePerson(person); }
@@ -278,7 +298,7 @@ Outcome<B3RFaceQueryItem> B3RServerAdapterImpl::FindFaceByPersonID(const std::st
     RawOutcome r = SendJSON("GET", fmt::format("/faces?pageOffset={}&pageSize={}", page, kSearchPageSize),
                             std::nullopt);
     if (!r.ok()) return Outcome<B3RFaceQueryItem>::Failure(*r.error, r.raw);
-    auto list = Unmarshal<B3RFaceQueryResponse>(r.raw);
+    auto list = UnmarshalPayload<B3RFaceQueryResponse>(r.raw);
     if (!list) return Outcome<B3RFaceQueryItem>::Failure(list.error(), r.raw);
     for (const auto& face : list->face) {
       if (FaceMatches(face, id)) return Outcome<B3RFaceQueryItem>::Success(face, r.raw);
@@ -296,7 +316,7 @@ Outcome<std::optional<Person>> B3RServerAdapterImpl::GetPersonByID(const std::st
   using Out = Outcome<std::optional<Person>>;
   RawOutcome direct = SendJSON("GET", "/faces/" + PathEscape(person_id), std::nullopt);
   if (direct.ok()) {
-    auto face = Unmarshal<B3RFaceQueryItem>(direct.raw);
+    auto face = UnmarshalPayload<B3RFaceQueryItem>(direct.raw);
     if (face && (!face->faceToken.empty() || !face->imageId.empty())) {
       return Out::Success(PersonFromFace(*face), direct.raw);
     }
@@ -337,7 +357,7 @@ Outcome<PersonPage> B3RServerAdapterImpl::GetPersonList(int64_t limit, int64_t o
   const int64_t size = limit > 0 ? limit : 50;
   RawOutcome r = SendJSON("GET", fmt::format("/faces?pageOffset={}&pageSize={}", offset, size), std::nullopt);
   if (!r.ok()) return Outcome<PersonPage>::Failure(*r.error, r.raw);
-  auto list = Unmarshal<B3RFaceQueryResponse>(r.raw);
+  auto list = UnmarshalPayload<B3RFaceQueryResponse>(r.raw);
   if (!list) return Outcome<PersonPage>::Failure(Wrap("failed to parse face list", list.error()), r.raw);
   PersonPage page;
   page.total = list->totalFaces;
@@ -385,7 +405,7 @@ Outcome<std::optional<AccessControlServer>> B3RServerAdapterImpl::GetServerInfo(
   using Out = Outcome<std::optional<AccessControlServer>>;
   RawOutcome r = SendJSON("GET", "/devices", std::nullopt);
   if (!r.ok()) return Out::Failure(*r.error, r.raw);
-  auto status = Unmarshal<B3RDeviceStatusResponse>(r.raw);
+  auto status = UnmarshalPayload<B3RDeviceStatusResponse>(r.raw);
   if (!status) return Out::Failure(Wrap("failed to parse B3R server info", status.error()), r.raw);
   AccessControlServer server;
   server.ID = server_id_;
