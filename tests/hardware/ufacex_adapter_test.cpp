@@ -49,6 +49,9 @@ TEST(UfaceXRecordTest, SuccessTest) {
       {R"({"code":"LAN_EXP-3005","msg":"person id already exists","result":0,"success":false})",
        "ufacex api error: code=LAN_EXP-3005, msg=person id already exists"},
       {R"({"code":404,"msg":"x","success":false})", ""},  // a numeric code does not decode: success
+      {R"({"code":"LAN_SUS-0","data":[{"id":"a1","name":"Ann"}],"msg":"success","result":1,"success":true})", ""},
+      {R"({"code":"LAN_EXP-3002","data":null,"msg":"person id is too long","result":0,"success":false})",
+       "ufacex api error: code=LAN_EXP-3002, msg=person id is too long"},
       {"<html>ok</html>", ""},
   };
   for (const auto& c : cases) {
@@ -146,6 +149,19 @@ TEST_F(UfaceXSimTest, StatusAndEnvelopeDecideSuccess) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error->message(), "ufacex api error: code=LAN_EXP-1002, msg=password error");
   EXPECT_NE(refused.raw.find("LAN_EXP-1002"), std::string::npos);
+}
+
+// The terminal refuses the 36-character ID; the adapter sends it without hyphens.
+TEST_F(UfaceXSimTest, TerminalRefusesALongPersonId) {
+  auto adapter = Adapter();
+  auto* ufacex = dynamic_cast<UfaceXAdapterImpl*>(adapter.get());
+  ASSERT_NE(ufacex, nullptr);
+  auto resp = ufacex->UfaceXRequest("http://" + sim_.Address() + "/person/create", "POST",
+                                    {{"pass", "p@ss w0rd"}, {"person", OrderedJson{{"id", kUuid}, {"name", "Ann"}}}});
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(CheckUfaceXSuccess(resp->body).error().message(), "ufacex api error: code=LAN_EXP-3002, msg=person id is too long");
+  EXPECT_TRUE(sim_.Persons().empty());
+  EXPECT_TRUE(adapter->CreatePerson(NewPerson()).ok());
 }
 
 TEST_F(UfaceXSimTest, FaceThatCannotBeFetchedStopsTheEnrolment) {

@@ -18,6 +18,9 @@ json Answer(bool success, const std::string& code, const std::string& msg, json 
   return out;
 }
 
+// The terminal keeps person ids of at most 32 characters (a UUID without its hyphens).
+constexpr size_t kMaxPersonId = 32;
+
 void Reply(httplib::Response& res, const json& body) { res.set_content(body.dump(), "application/json"); }
 
 }  // namespace
@@ -72,6 +75,7 @@ void UfaceXSim::Routes() {
       if (!person.is_object() || !person.contains("id") || !person["id"].is_string())
         return Reply(res, Answer(false, "LAN_EXP-3001", "person parameter invalid"));
       std::string id = person["id"];
+      if (id.size() > kMaxPersonId) return Reply(res, Answer(false, "LAN_EXP-3002", "person id is too long"));
       std::lock_guard lock(mu_);
       bool exists = persons_.count(id) > 0;
       if (create && exists) return Reply(res, Answer(false, "LAN_EXP-3005", "person id already exists"));

@@ -1,6 +1,7 @@
 #pragma once
 // A UfaceX (Uniubi) terminal on 127.0.0.1: form-encoded calls checked by `pass`, persons
-// with their face, and the event callback URL. Unauthenticated extra: GET /sim/images/<name>
+// with their face (ids of at most 32 characters; a longer one is refused), and the event
+// callback URL. Answers are the terminal's envelope {code, msg, result, success[, data]}. Unauthenticated extra: GET /sim/images/<name>
 // serves images set with SetImage.
 
 #include <map>
