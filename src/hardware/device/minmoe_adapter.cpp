@@ -19,7 +19,7 @@ namespace {
 
 constexpr int64_t kDefaultPort = 80;
 constexpr Duration kRequestTimeout = 5s;
-// A face library type; "blackList" is a person type and is refused here.
+// A face library type; terminals refuse "blackList", which is a person type.
 constexpr const char* kFaceLibType = "blackFD";
 constexpr const char* kFdid = "1";
 
