@@ -206,6 +206,8 @@ TEST_F(UfaceXSimTest, OperationsTheTerminalDoesNotOfferSendNothing) {
 }
 
 TEST(UfaceXDevsimTest, ProgramChecksThePassword) {
+  TempDir dir;  // the push address is read from a config file
+  ScopedChdir chdir(dir.path());
   int port = testing::FreePort();
   testing::ChildProcess sim({testing::BuiltProgram("devsim"), "--protocol", "ufacex", "--port", std::to_string(port),
                              "--password", "pw"});
