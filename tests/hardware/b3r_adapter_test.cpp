@@ -473,10 +473,18 @@ TEST_F(B3RTest, ServerInformationAndChannels) {
 }
 
 TEST(B3RDevsim, ProgramServesTheProtocolWithGivenCredentials) {
-  int port = testing::FreePort();
-  testing::ChildProcess sim({testing::BuiltProgram("devsim"), "--protocol", "b3r", "--port", std::to_string(port),
-                             "--count", "2", "--username", "ops", "--password", "pw"});
-  ASSERT_TRUE(testing::WaitForPort(port + 1, std::chrono::seconds(10))) << sim.Stderr();
+  // Two consecutive free ports: take one and hope its neighbour is free too, a few times.
+  int port = 0;
+  std::unique_ptr<testing::ChildProcess> sim;
+  for (int attempt = 0; attempt < 5 && !sim; ++attempt) {
+    port = testing::FreePort();
+    if (port >= 65535) continue;
+    sim = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{testing::BuiltProgram("devsim"), "--protocol", "b3r", "--port", std::to_string(port),
+                                 "--count", "2", "--username", "ops", "--password", "pw"});
+    if (!sim->WaitForStderr("simulator(s) on ports", std::chrono::seconds(10))) sim.reset();
+  }
+  ASSERT_TRUE(sim) << "devsim did not start";
   for (int p : {port, port + 1}) {
     auto a = NewServerAdapter("b3r", fmt::format("127.0.0.1:{}", p), "ops", "pw", "s");
     ASSERT_TRUE(a.has_value());

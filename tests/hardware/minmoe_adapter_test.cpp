@@ -467,11 +467,19 @@ TEST_F(MinMoeSimTest, OperationsTheTerminalDoesNotOfferSendNothing) {
 }
 
 TEST(MinMoeDevsimTest, ProgramServesSeveralTerminals) {
-  int port = testing::FreePort();
-  testing::ChildProcess sim({testing::BuiltProgram("devsim"), "--protocol", "minmoe", "--port", std::to_string(port),
-                             "--count", "2", "--username", "op", "--password", "pw"});
+  // Two consecutive free ports: take one and hope its neighbour is free too, a few times.
+  int port = 0;
+  std::unique_ptr<testing::ChildProcess> sim;
+  for (int attempt = 0; attempt < 5 && !sim; ++attempt) {
+    port = testing::FreePort();
+    if (port >= 65535) continue;
+    sim = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{testing::BuiltProgram("devsim"), "--protocol", "minmoe", "--port",
+                                 std::to_string(port), "--count", "2", "--username", "op", "--password", "pw"});
+    if (!sim->WaitForStderr("simulator(s) on ports", std::chrono::seconds(10))) sim.reset();
+  }
+  ASSERT_TRUE(sim) << "devsim did not start";
   for (int p : {port, port + 1}) {
-    ASSERT_TRUE(testing::WaitForPort(p, std::chrono::seconds(10))) << sim.Stderr();
     auto device = std::make_shared<AccessControlDevice>();
     device->Model = "MINMOE";
     device->IPAddress = "127.0.0.1";
@@ -481,8 +489,8 @@ TEST(MinMoeDevsimTest, ProgramServesSeveralTerminals) {
     auto login = MinMoeAdapterImpl(device).Login();
     EXPECT_TRUE(login.has_value()) << login.error().message();
   }
-  sim.Signal(SIGTERM);
-  EXPECT_EQ(sim.Wait(std::chrono::seconds(10)), 0);
+  sim->Signal(SIGTERM);
+  EXPECT_EQ(sim->Wait(std::chrono::seconds(10)), 0);
 }
 
 // A digest server nobody here wrote: Apache httpd with mod_auth_digest, qop=auth.
