@@ -1,13 +1,19 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "core/crypto.h"
+#include "core/log.h"
 #include "core/net.h"
+#include "core/settings.h"
 #include "core/text.h"
 
 namespace norvane {
@@ -19,6 +25,57 @@ struct CurlGlobal {
 
 void EnsureCurl() {
   static CurlGlobal g;
+}
+
+// The certificates of TLS_CA_FILE, read again only when the setting names another file.
+class ExtraCAs {
+ public:
+  ~ExtraCAs() { Clear(); }
+
+  // Adds them to a TLS context whose store already holds the system CAs.
+  void AddTo(SSL_CTX* ctx) {
+    std::string path = settings::TlsCaFile();
+    std::lock_guard lock(mu_);
+    if (path != path_) Load(path);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (X509* cert : certs_) X509_STORE_add_cert(store, cert);  // a duplicate is harmless
+    ERR_clear_error();
+  }
+
+ private:
+  void Load(const std::string& path) {
+    Clear();
+    path_ = path;
+    if (path.empty()) return;
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (bio == nullptr) {
+      ERR_clear_error();
+      Logf("[TLS] Warning: cannot read TLS_CA_FILE {}; only the system CA store is trusted", path);
+      return;
+    }
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs_.push_back(cert);
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the file reads as an error
+    if (certs_.empty()) Logf("[TLS] Warning: TLS_CA_FILE {} holds no PEM certificate", path);
+  }
+  void Clear() {
+    for (X509* cert : certs_) X509_free(cert);
+    certs_.clear();
+  }
+
+  std::mutex mu_;
+  std::string path_;
+  std::vector<X509*> certs_;
+};
+
+ExtraCAs& SiteCAs() {
+  static ExtraCAs* cas = new ExtraCAs;
+  return *cas;
+}
+
+CURLcode AddSiteCAs(CURL*, void* ssl_ctx, void*) {
+  SiteCAs().AddTo(static_cast<SSL_CTX*>(ssl_ctx));
+  return CURLE_OK;
 }
 
 struct Sink {
@@ -106,6 +163,10 @@ std::string TransportText(CURL* h, CURLcode code, const char* errbuf, const std:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
       return fmt::format("read tcp {}: {}", addr, *errbuf ? errbuf : curl_easy_strerror(code));
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return fmt::format("tls: failed to verify certificate of {}: {}", addr,
+                         *errbuf ? errbuf : curl_easy_strerror(code));
     case CURLE_WRITE_ERROR:
       if (overflow) return "response body exceeds the size limit";
       [[fallthrough]];
@@ -191,9 +252,15 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Devices on a site LAN carry self-signed certificates.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  if (impl_->options.accept_self_signed) {
+    // Terminals and face servers on the site LAN carry self-signed certificates.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddSiteCAs);
+  }
   Duration timeout = req.timeout.value_or(impl_->options.timeout);
   if (timeout > Duration::zero())
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
@@ -264,18 +331,38 @@ HttpClient& DefaultHttpClient() {
   return *c;
 }
 
+// As browsers and Go's mime/multipart write them: backslash and quote escaped; CR and LF,
+// which would end the header line, percent-encoded.
+std::string QuoteMultipartParam(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 MultipartBody::MultipartBody() : boundary_(RandomHex(30)) {}
 
 void MultipartBody::AddField(const std::string& name, const std::string& value) {
   body_ += "--" + boundary_ + "\r\n";
-  body_ += "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+  body_ += "Content-Disposition: form-data; name=" + QuoteMultipartParam(name) + "\r\n\r\n";
   body_ += value + "\r\n";
 }
 
 void MultipartBody::AddFile(const std::string& name, const std::string& filename, const std::string& content,
                             const std::string& content_type) {
   body_ += "--" + boundary_ + "\r\n";
-  body_ += "Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename + "\"\r\n";
+  body_ += "Content-Disposition: form-data; name=" + QuoteMultipartParam(name) +
+           "; filename=" + QuoteMultipartParam(filename) + "\r\n";
   body_ += "Content-Type: " + content_type + "\r\n\r\n";
   body_ += content + "\r\n";
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,10 @@ struct HttpClientOptions {
   Duration timeout = Duration::zero();  // zero: no whole-request time-out
   size_t max_idle_connections = 8;
   Duration connect_timeout = Duration::zero();
+  // HTTPS certificates are verified against the system CA store plus the bundle named by
+  // TLS_CA_FILE. Only clients of LAN terminals and face servers set this: those ship with
+  // self-signed certificates. The core, the object store and downloads are always verified.
+  bool accept_self_signed = false;
 };
 
 class HttpClient {
@@ -68,6 +73,10 @@ class HttpClient {
 
 // The process-wide client (no time-out of its own), for image downloads and the like.
 HttpClient& DefaultHttpClient();
+
+// Quotes a multipart parameter value (name, filename) so that quotes, backslashes and line
+// breaks cannot end the header early.
+std::string QuoteMultipartParam(std::string_view value);
 
 // Builds a multipart/form-data body.
 class MultipartBody {

@@ -89,6 +89,8 @@ int64_t DeviceSyncConcurrency() { return IntAtLeast("DEVICE_SYNC_CONCURRENCY", 1
 Duration KeepAliveInterval() { return std::chrono::seconds(IntAtLeast("GATEWAY_KEEPALIVE_INTERVAL_SECONDS", 60, 1)); }
 Duration SyncInterval() { return std::chrono::minutes(IntAtLeast("SYNC_INTERVAL_MINUTES", 5, 1)); }
 
+std::string TlsCaFile() { return Trim(Get("TLS_CA_FILE")); }
+
 std::string LocationTimeZone() {
   std::string v = Get("LOCATION_TIME_ZONE");
   return v.empty() ? "Asia/Bangkok" : v;

@@ -41,6 +41,8 @@ int64_t MqttKeepAliveSeconds();            // 15
 int64_t MqttPingTimeoutSeconds();          // 5
 int64_t ProcessResultChunkSize();          // 100
 bool UploadCaptureImage();                 // on unless "false" or "0"
+// PEM bundle of extra trusted CAs (a site's own CA) for verified HTTPS; empty when unset.
+std::string TlsCaFile();
 
 inline constexpr const char* kDefaultApiServicePort = "4444";
 inline constexpr const char* kDefaultCoreApiBaseUrl = "http://127.0.0.1:8080";

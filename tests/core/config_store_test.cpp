@@ -56,6 +56,8 @@ TEST_F(ConfigStore, DamagedFileRestoredFromBackup) {
        "[CONFIG-RECOVERY] Warning: config.json is corrupted (len: 35 bytes). Attempting recovery..."},
       {"wrong-typed value", R"({"DEVICES":{}})",
        "[CONFIG-RECOVERY] Warning: config.json is corrupted (len: 14 bytes). Attempting recovery..."},
+      {"number beyond a double", R"({"DEVICES":[{"port":1e999}]})",
+       "[CONFIG-RECOVERY] Warning: config.json is corrupted (len: 28 bytes). Attempting recovery..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

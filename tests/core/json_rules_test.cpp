@@ -110,6 +110,22 @@ TEST(JsonRules, DecodeThenWrite) {
   }
 }
 
+// Text the parser itself refuses with an exception of its own (numbers beyond a double)
+// is an error like any other, wherever it sits; found by fuzzing the record decoders.
+TEST(JsonRules, UnparsableNumbersAreErrors) {
+  for (const char* text : {"1e999", "-1E400", R"({"port":1e999})", R"({"data":{"x":[1,2,3e400]}})",
+                           R"({"transactionId":"0f8fad5b-d9cb-469f-a165-70867728950e","data":1e309})"}) {
+    SCOPED_TRACE(text);
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), "json: cannot unmarshal number out of range");
+    EXPECT_FALSE(Unmarshal<MQTTPayload>(text));
+    EXPECT_FALSE(Unmarshal<AppConfig>(text));
+  }
+  auto big = Unmarshal<AccessControlDevice>(R"({"port":1.7e308,"model":"m"})");
+  EXPECT_FALSE(big) << "a float is not an integer";
+}
+
 TEST(JsonRules, DecodedValuesAreTyped) {
   auto s = Unmarshal<Sample>(R"({"blob":"aGk=","at":"2024-01-31T23:59:59+07:00","any":{"n":1},"id":null})");
   ASSERT_TRUE(s) << s.error().message();

@@ -161,7 +161,7 @@ OrderedJson ConvertPersonToMinMoe(const Person& p) {
   return OrderedJson{{"UserInfo", std::move(user)}};
 }
 
-MinMoeAdapterImpl::MinMoeAdapterImpl(DevicePtr device) : device_(std::move(device)), client_(kRequestTimeout) {}
+MinMoeAdapterImpl::MinMoeAdapterImpl(DevicePtr device) : device_(std::move(device)), client_(HttpClientOptions{.timeout = kRequestTimeout, .accept_self_signed = true}) {}
 
 std::string MinMoeAdapterImpl::BaseAddress() const { return ResolveTerminalBaseAddress(device_.get(), kDefaultPort); }
 

@@ -70,7 +70,7 @@ struct ShenxingDeviceStatusResponse {
 
 // Every request of this adapter shares one client with the terminal time-out.
 const HttpClient& Client() {
-  static const HttpClient* c = new HttpClient(30s);
+  static const HttpClient* c = new HttpClient(HttpClientOptions{.timeout = 30s, .accept_self_signed = true});
   return *c;
 }
 

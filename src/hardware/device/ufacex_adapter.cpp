@@ -59,7 +59,7 @@ Result<UfaceXParams> ConvertPersonDataToUfaceX(const Person& p, const std::strin
   return params;
 }
 
-UfaceXAdapterImpl::UfaceXAdapterImpl(DevicePtr device) : device_(std::move(device)), client_(kRequestTimeout) {}
+UfaceXAdapterImpl::UfaceXAdapterImpl(DevicePtr device) : device_(std::move(device)), client_(HttpClientOptions{.timeout = kRequestTimeout, .accept_self_signed = true}) {}
 
 std::string UfaceXAdapterImpl::BaseAddress() const { return ResolveTerminalBaseAddress(device_.get(), kDefaultPort); }
 

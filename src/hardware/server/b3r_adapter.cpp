@@ -197,7 +197,8 @@ B3RServerAdapterImpl::B3RServerAdapterImpl(std::string host_address, std::string
       username_(std::move(username)),
       password_(std::move(password)),
       server_id_(std::move(server_id)),
-      client_(HttpClientOptions{.timeout = 20s, .max_idle_connections = 10, .connect_timeout = 10s}) {}
+      client_(HttpClientOptions{
+          .timeout = 20s, .max_idle_connections = 10, .connect_timeout = 10s, .accept_self_signed = true}) {}
 
 std::string B3RServerAdapterImpl::BuildURL(std::string_view path) const {
   std::string base = TrimRight(host_address_, "/");

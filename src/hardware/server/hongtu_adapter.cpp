@@ -121,7 +121,7 @@ HongTuServerAdapterImpl::HongTuServerAdapterImpl(std::string host_address, std::
       app_key_(std::move(app_key)),
       secret_key_(std::move(secret_key)),
       server_id_(std::move(server_id)),
-      client_(kRequestTimeout) {}
+      client_(HttpClientOptions{.timeout = kRequestTimeout, .accept_self_signed = true}) {}
 
 std::string HongTuServerAdapterImpl::Url(const std::string& path, const std::string& query) const {
   std::string base = TrimRight(host_address_, "/");
