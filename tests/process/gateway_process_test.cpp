@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/crypto.h"
 #include "core/json.h"
@@ -290,6 +293,24 @@ TEST(WorkingDirectoryRule, TemporaryLocationsAreWholePathComponents) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsTemporaryBuildLocation(c.dir), c.temporary) << c.dir;
+}
+
+// A restart asked for on another thread reaches the main thread's wait as SIGTERM does.
+TEST(ShutdownSignal, RequestFromAnotherThreadEndsTheWait) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(5);  // bounded even if the wait never ends
+    BlockShutdownSignals();
+    std::thread other([] { RequestShutdown(); });
+    int sig = WaitForShutdownSignal();
+    other.join();
+    _exit(sig == SIGTERM ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(GatewayProcess, StaysInTheWorkingDirectoryWhenRunFromTmp) {
