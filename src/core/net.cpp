@@ -228,6 +228,11 @@ std::vector<Reachability> CheckTCPReachabilityMany(std::span<const ProbeTarget> 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    // An address literal (the usual case on a site) needs no look-up at all.
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, ep->host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, ep->host.c_str(), &v6) == 1)
+      hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     std::string port_text = std::to_string(ep->port);
     if (getaddrinfo(ep->host.c_str(), port_text.c_str(), &hints, &p.res) != 0) {
       p.res = nullptr;
