@@ -1,10 +1,10 @@
-#include "services/access_control_server_service.h"
-
-#include <thread>
+#include "services/access_control_server_service_impl.h"
 
 #include "core/config_store.h"
 #include "core/log.h"
+#include "services/config_change.h"
 #include "services/diagnostics.h"
+#include "services/health_probe.h"
 #include "services/integration_gateway_service.h"
 #include "services/server_devices.h"
 
@@ -14,16 +14,16 @@ namespace {
 
 constexpr Duration kServerProbeTimeout = 1500ms;
 
-// One read-modify-save; tells a failed read from a failed save by whether `change` ran.
+// One read-modify-save; a failed read and a failed save are told apart.
 Result<AppConfig> ChangeConfig(const std::function<void(AppConfig&)>& change, const std::string& save_prefix) {
-  bool read = false;
-  auto r = UpdateAppConfig([&](AppConfig& cfg) -> Result<void> {
-    read = true;
+  ConfigChange r = ChangeAppConfig([&](AppConfig& cfg) -> Result<void> {
     change(cfg);
     return {};
   });
-  if (!r) return Fail(Wrap(read ? save_prefix : "failed to get app config", r.error()));
-  return r;
+  if (!r.result)
+    return Fail(Wrap(r.failed == ConfigChange::Step::kRead ? "failed to get app config" : save_prefix,
+                     r.result.error()));
+  return r.result;
 }
 
 OrderedJson ServerDevicesData(const std::string& server_id, const AppConfig& cfg) {
@@ -100,27 +100,22 @@ void AccessControlServerServiceImpl::CheckAccessControlServerStatus(const std::s
     Logf("[ServerService] Failed to get app config: {}", cfg.error().message());
     return;
   }
-  std::vector<DeviceStatusResult> results(cfg->Servers.size());
-  {
-    // One short-lived probe per server, all at once; each writes its own slot.
-    std::vector<std::jthread> probes;
-    probes.reserve(cfg->Servers.size());
-    for (size_t i = 0; i < cfg->Servers.size(); ++i) {
-      probes.emplace_back([&, i] {
-        const AccessControlServer& s = cfg->Servers[i];
-        HealthStatus health;
-        if (auto adapter = BuildServerAdapter(s); !adapter) {
-          health = {"OFFLINE", adapter.error().message()};
-        } else {
-          health = (*adapter)->HealthCheck(kServerProbeTimeout);
-        }
-        if (health.status == "ONLINE")
-          Logf("[ServerService] Server {} ({}) is online", s.ID, s.IPAddress);
-        else
-          Logf("[ServerService] Server {} ({}) is offline: {}", s.ID, s.IPAddress, health.message);
-        results[i] = DeviceStatusResult{s.ID, s.IPAddress, health.status, health.message};
-      });
-    }
+  // All servers at once: TCP probes in one batch, no thread per server.
+  std::vector<HealthProbe> probes;
+  probes.reserve(cfg->Servers.size());
+  for (const auto& s : cfg->Servers) probes.push_back(MakeHealthProbe(BuildServerAdapter(s), kServerProbeTimeout));
+  std::vector<HealthStatus> health = RunHealthProbes(std::move(probes), kServerProbeTimeout);
+
+  std::vector<DeviceStatusResult> results;
+  results.reserve(cfg->Servers.size());
+  for (size_t i = 0; i < cfg->Servers.size(); ++i) {
+    const AccessControlServer& s = cfg->Servers[i];
+    const HealthStatus& h = health[i];
+    if (h.status == "ONLINE")
+      Logf("[ServerService] Server {} ({}) is online", s.ID, s.IPAddress);
+    else
+      Logf("[ServerService] Server {} ({}) is offline: {}", s.ID, s.IPAddress, h.message);
+    results.push_back(DeviceStatusResult{s.ID, s.IPAddress, h.status, h.message});
   }
   Answer(response_topic, transaction_id, true, "Server status check completed", ToJson(results));
 }

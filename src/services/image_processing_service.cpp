@@ -1,4 +1,4 @@
-#include "services/image_processing_service.h"
+#include "services/image_processing_service_impl.h"
 
 #include "core/json.h"
 #include "core/settings.h"

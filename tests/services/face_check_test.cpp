@@ -4,7 +4,7 @@
 
 #include "core/crypto.h"
 #include "devsim/shenxing_sim.h"
-#include "services/image_processing_service.h"
+#include "services/image_processing_service_impl.h"
 #include "services/server_fixture.h"
 
 namespace norvane {

@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "devsim/b3r_sim.h"
-#include "services/access_control_server_service.h"
+#include "services/access_control_server_service_impl.h"
 #include "services/server_fixture.h"
 
 namespace norvane {

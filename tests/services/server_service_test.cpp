@@ -10,7 +10,7 @@
 #include "devsim/b3r_sim.h"
 #include "devsim/core_sim.h"
 #include "devsim/hongtu_sim.h"
-#include "services/access_control_server_service.h"
+#include "services/access_control_server_service_impl.h"
 #include "services/server_fixture.h"
 #include "support/fake_services.h"
 #include "support/mosquitto.h"
