@@ -119,7 +119,7 @@ Result<AccessEventSchema> DecodeShenxingAccessEvent(std::string_view body, std::
 Result<AccessEventSchema> DecodeUfaceXAccessEvent(std::string_view body, std::string_view device_id) {
   auto parsed = ParseJson(body);
   if (!parsed) return Fail(parsed.error());
-  const Json& j = *parsed;
+  const Json j = parsed->is_null() ? Json::object() : std::move(*parsed);  // null decodes to nothing set
   if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type UniubiAccessEventPayload",
                                          jsonrules::TypeName(j)));
   auto text = [](const Json* v, std::string_view key, std::string& out) -> Result<void> {
