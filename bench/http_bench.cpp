@@ -213,7 +213,16 @@ void EventsPhase(int seconds, int connections) {
   auto start = Clock::now();
   WrkResult w = Wrk("http://127.0.0.1:" + std::to_string(gw.port) + "/third-party/megvii/shenxing/face-recognition/dev-1",
                     connections, seconds, scripts.File("post.lua"));
-  long accepted = w.requests - w.non2xx;
+  // wrk leaves its last requests unanswered on its side; the gateway's access log counts
+  // every event it accepted.
+  auto accepted_at_gateway = [&] {
+    std::string out = gw.process->Stdout();
+    long n = 0;
+    for (size_t p = 0; (p = out.find("| 200 |", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  std::this_thread::sleep_for(500ms);
+  long accepted = accepted_at_gateway();
   bool all = WaitFor([&] { return counter.count >= accepted; }, 120000ms);
   double total = std::chrono::duration<double>(Clock::now() - start).count();
   double rate = counter.count / total;
@@ -223,7 +232,7 @@ void EventsPhase(int seconds, int connections) {
   std::printf("[events] gateway: wrk %d connections %d s: %ld requests answered (%.0f/s), %ld non-2xx, p50 %.2f ms, "
               "p99 %.2f ms\n",
               connections, seconds, w.requests, w.rps, w.non2xx, w.p50_ms, w.p99_ms);
-  std::printf("[events] published and acknowledged at the subscriber: %ld of %ld in %.1f s = %.0f msg/s (%.2f of raw), "
+  std::printf("[events] published and acknowledged at the subscriber: %ld of %ld accepted in %.1f s = %.0f msg/s (%.2f of raw), "
               "lost %ld%s\n",
               counter.count.load(), accepted, total, rate, rate / raw_rate, accepted - counter.count.load(),
               all ? "" : " (timed out waiting)");
