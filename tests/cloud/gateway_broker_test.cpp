@@ -1,13 +1,21 @@
-// The gateway executable against a real mosquitto: status messages, re-subscription after
-// a broker restart, the last will, and the exit statuses.
+// The gateway's broker lifecycle against a real mosquitto: in process (a broker that comes
+// up late, commands that block, a subscription left unanswered) and as the executable
+// (status messages, re-subscription after a broker restart, the last will, exit statuses).
 
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "cloud/integration_response_adapter.h"
 #include "cloud_fixture.h"
+#include "core/log.h"
+#include "core/timing.h"
+#include "services/gateway_lifecycle.h"
 #include "support/mosquitto.h"
 
 namespace norvane {
@@ -18,6 +26,156 @@ using namespace std::chrono_literals;
 
 const std::string kOnline = std::string(R"({"gatewayId":")") + kGateway + R"(","status":"ONLINE"})";
 const std::string kOffline = std::string(R"({"gatewayId":")") + kGateway + R"(","status":"OFFLINE"})";
+
+// A lifecycle with a shrunk policy (back-off cap 1 s) and a paired configuration.
+struct Lifecycle {
+  explicit Lifecycle(int broker_port, MqttTransportOptions transport = {}) : lifecycle(kGateway, transport) {
+    broker = {settings::Mode::kMqtt, "127.0.0.1", broker_port, "gw-life-" + std::to_string(broker_port)};
+  }
+  ScopedTiming timing{FastTiming()};
+  ConfigDir config;
+  BrokerSettings broker;
+  GatewayLifecycle lifecycle;
+};
+
+// Publishes commands from a plain Paho client, as the core does.
+class CommandSender {
+ public:
+  explicit CommandSender(int port)
+      : client_("tcp://127.0.0.1:" + std::to_string(port), "test-cmd-" + std::to_string(FreePort())) {
+    client_.connect()->wait();
+  }
+  ~CommandSender() {
+    try {
+      client_.disconnect()->wait();
+    } catch (...) {
+    }
+  }
+  void Send(const std::string& topic) { client_.publish(topic, "{}", 1, false)->wait(); }
+
+ private:
+  ::mqtt::async_client client_;
+};
+
+TEST(GatewayLifecycleTest, BrokerDownAtStartIsReachedLaterAndUsedByEveryone) {
+  const int port = FreePort();
+  LogCapture log;
+  Lifecycle gw(port);
+  std::atomic<int> keep_alives{0}, commands{0};
+  gw.lifecycle.SetKeepAlive([&]() -> Result<void> {
+    ++keep_alives;
+    return {};
+  });
+  gw.lifecycle.SetRouter([&](const MqttClientPtr&, const MqttMessage& m) {
+    if (m.topic == std::string(kGateway) + "/people/update") ++commands;
+  });
+  gw.lifecycle.ConnectBroker(gw.broker);
+  EXPECT_TRUE(log.Has("Connecting to MQTT: 127.0.0.1 " + std::to_string(port)));
+  EXPECT_TRUE(log.Has("[MQTT] Could not connect to MQTT Broker. Gateway will continue running without MQTT."));
+  auto link = gw.lifecycle.Link();
+  EXPECT_EQ(CurrentClient(link), nullptr);  // publishers see no client and fall back to HTTP
+
+  MosquittoBroker broker({"log_type all"}, port);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("[INFO] MQTT Subscriptions are active."); }, 10s)) << log.Text();
+  ASSERT_TRUE(WaitUntil([&] { return broker.Log().find("'core/gateway/status'") != std::string::npos; }, 5s));
+  std::string blog = broker.Log();
+  EXPECT_NE(blog.find(gw.broker.client_id + " 1 integration-gateway/#"), std::string::npos) << blog;
+  EXPECT_NE(blog.find(gw.broker.client_id + " 1 " + kGateway + "/#"), std::string::npos) << blog;
+  EXPECT_TRUE(WaitUntil([&] { return keep_alives == 1; }, 5s));
+  auto client = CurrentClient(link);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(log.Count("[MQTT] Connection established"), 1u);  // one client, no second one on the broker
+
+  // Commands arrive, and a result published now goes through the late connection.
+  CommandSender core(port);
+  core.Send(std::string(kGateway) + "/people/update");
+  EXPECT_TRUE(WaitUntil([&] { return commands == 1; }, 5s));
+  TestSubscriber results(port, "core/process/result");
+  IntegrationResponseAdapter adapter(link, nullptr, {"http://127.0.0.1:1", ""});
+  ProcessResultItem item;
+  item.PersonID = "p1";
+  item.Status = "SUCCESS";
+  ASSERT_TRUE(adapter.PublishProcessResult("7f3d2a10-4b5c-4d6e-8f90-a1b2c3d4e5f6", std::nullopt, {item}));
+  ASSERT_TRUE(results.WaitFor(1, 5s));
+  EXPECT_NE(results.Messages()[0].payload.find(R"("personId":"p1")"), std::string::npos);
+
+  gw.lifecycle.Shutdown();
+  EXPECT_TRUE(log.Has("[SHUTDOWN] MQTT Client disconnected."));
+}
+
+// Commands that block hold command workers only: another command, the ONLINE after a
+// reconnection and the keep-alive after it go on; past the cap commands wait in the queue.
+TEST(GatewayLifecycleTest, BlockedCommandsDelayNeitherOthersNorReconnection) {
+  MosquittoBroker broker;
+  MqttTransportOptions transport;
+  transport.command_workers = 6;
+  LogCapture log;
+  Lifecycle gw(broker.port(), transport);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, most_running = 0, done = 0;
+  std::atomic<int> keep_alives{0}, quick{0};
+  gw.lifecycle.SetKeepAlive([&]() -> Result<void> {
+    ++keep_alives;
+    return {};
+  });
+  gw.lifecycle.SetRouter([&](const MqttClientPtr&, const MqttMessage& m) {
+    if (m.topic.ends_with("/quick")) {
+      ++quick;
+      return;
+    }
+    std::unique_lock lock(mu);
+    most_running = std::max(most_running, ++running);
+    cv.wait(lock, [&] { return release; });
+    --running;
+    ++done;
+  });
+  gw.lifecycle.ConnectBroker(gw.broker);
+  ASSERT_TRUE(WaitUntil([&] { return keep_alives == 1; }, 5s));
+  const std::string base = std::string(kGateway) + "/test/";
+  CommandSender core(broker.port());
+
+  for (int i = 0; i < 5; ++i) core.Send(base + "block");
+  ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(mu); return running == 5; }, 5s));
+  auto sent = std::chrono::steady_clock::now();
+  core.Send(base + "quick");
+  ASSERT_TRUE(WaitUntil([&] { return quick == 1; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+
+  // The sixth blocking command takes the last worker; the next ones wait for one.
+  for (int i = 0; i < 3; ++i) core.Send(base + "block");
+  ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(mu); return running == 6; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return log.Has("[MQTT] All 6 command workers are busy"); }, 2s));
+
+  ASSERT_TRUE(broker.Restart());
+  TestSubscriber status_after(broker.port(), "core/gateway/status");
+  EXPECT_TRUE(status_after.WaitFor(1, 10s)) << log.Text();
+  EXPECT_TRUE(WaitUntil([&] { return keep_alives == 2; }, 5s));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(most_running, 6);
+    EXPECT_EQ(done, 0);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(WaitUntil([&] { std::lock_guard l(mu); return done == 8; }, 5s));
+  EXPECT_EQ(log.Count("command workers are busy"), 1u);
+}
+
+TEST(GatewayLifecycleTest, UnansweredSubscriptionDropsTheConnectionAndSubscribesAgain) {
+  MosquittoBroker broker;
+  PubackDropProxy proxy(broker.port(), 0);
+  proxy.WithholdSubacks(1);
+  LogCapture log;
+  Lifecycle gw(proxy.port());
+  gw.lifecycle.ConnectBroker(gw.broker);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("[INFO] MQTT Subscriptions are active."); }, 15s)) << log.Text();
+  EXPECT_TRUE(log.Has("[SUBSCRIBER] No answer to the subscription within 2s; dropping the connection"));
+  EXPECT_EQ(log.Count("[MQTT] Connection established"), 2u);
+  EXPECT_EQ(log.Count("[INFO] MQTT Subscriptions are active."), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return log.Has("[PUBLISHER] SUCCESS. Topic: core/gateway/status"); }, 5s));
+}
 
 // The gateway copied into a temporary directory (it then stays in its working directory)
 // with a paired config.json.
@@ -106,6 +264,30 @@ TEST(GatewayBrokerTest, UnreachableBrokerRunsWithoutMqtt) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
   EXPECT_EQ(p.Stderr().find("[SHUTDOWN] MQTT Client disconnected."), std::string::npos);
+}
+
+// A site PC that boots before its network: the broker comes up 5 s after the gateway.
+TEST(GatewayBrokerTest, BrokerStartedLaterGetsSubscriptionsAndOnline) {
+  const int port = FreePort();
+  GatewayRun gw(port);
+  auto& p = gw.process();
+  ASSERT_TRUE(p.WaitForStderr("[INFO] Gateway Service is running.", 10s)) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("[MQTT] Could not connect to MQTT Broker. Gateway will continue running without MQTT."),
+            std::string::npos);
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(p.Running());
+
+  MosquittoBroker broker({"log_type all"}, port);
+  // Within the back-off cap of 10 s.
+  ASSERT_TRUE(p.WaitForStderr("[INFO] MQTT Subscriptions are active.", 11s)) << p.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return broker.Log().find("'core/gateway/status'") != std::string::npos; }, 2s));
+  const std::string id = "gw-proc-" + std::to_string(port);
+  EXPECT_NE(broker.Log().find(id + " 1 integration-gateway/#"), std::string::npos) << broker.Log();
+  EXPECT_NE(broker.Log().find(id + " 1 " + kGateway + "/#"), std::string::npos);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_NE(p.Stderr().find("[SHUTDOWN] MQTT Client disconnected."), std::string::npos);
 }
 
 TEST(GatewayBrokerTest, RefusedSubscriptionEndsWithStatusOne) {

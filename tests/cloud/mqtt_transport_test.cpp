@@ -105,7 +105,10 @@ TEST(MqttTransportTest, PublishArgumentChecks) {
 }
 
 TEST(MqttTransportTest, UnreachableOrSilentBrokerGivesNoClient) {
-  ScopedTiming timing(FastTiming());
+  TimingPolicy t = FastTiming();
+  t.mqtt_connect_timeout = 2s;
+  t.mqtt_connect_wait = 3s;
+  ScopedTiming timing(t);
   LogCapture log;
   int closed = FreePort();
   EXPECT_EQ(ConnectBroker("127.0.0.1", closed, "gw", nullptr, "", ""), nullptr);
@@ -121,6 +124,17 @@ TEST(MqttTransportTest, UnreachableOrSilentBrokerGivesNoClient) {
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 4s);
   EXPECT_EQ(log.Count(". MQTT will be disabled."), 2u);
+}
+
+// A client given up at start is torn down whole: it does not reach the broker later under
+// the gateway's id (with no subscriptions and no ONLINE) while the gateway thinks it has none.
+TEST(MqttTransportTest, DroppedClientNeverReachesALateBroker) {
+  ScopedTiming timing(FastTiming());  // back-off capped at 1 s
+  const int port = FreePort();
+  EXPECT_EQ(ConnectBroker("127.0.0.1", port, "gw-dropped", nullptr, "core/gateway/status", "{}"), nullptr);
+  MosquittoBroker broker({}, port);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(broker.Log().find("gw-dropped"), std::string::npos) << broker.Log();
 }
 
 // The broker's acknowledgement is withheld for the first two attempts.

@@ -1,11 +1,14 @@
-// The gateway executable as a child process: its files, start banner, settings file and
-// shutdown. The executable is copied into a fresh directory outside /tmp, because it only
-// moves into its own directory when that is not a temporary build location.
+// The gateway executable as a child process: its files, start banner, settings file,
+// broker connection and shutdown. The executable is copied into a fresh directory that is
+// not a temporary build location (it only moves into its own directory then), wherever the
+// checkout lives.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,10 +16,13 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/records.h"
+#include "services/gateway_lifecycle.h"
+#include "support/mosquitto.h"
 #include "support/test_support.h"
 
 namespace norvane {
@@ -30,10 +36,20 @@ using testing::FreePort;
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 const std::string kSeparator(57, '-');
 
-// A fresh directory (by default under the build directory) holding a copy of the gateway.
+// Where gateway copies go: below the build directory, or below the user's cache directory
+// when the build directory is itself in a temporary location (a clone under /tmp).
+std::string GatewayParentDir() {
+  if (!IsTemporaryBuildLocation(NORVANE_BUILD_DIR)) return std::string(NORVANE_BUILD_DIR) + "/process-tests";
+  const char* home = std::getenv("HOME");
+  if (home && *home && !IsTemporaryBuildLocation(home)) return std::string(home) + "/.cache/norvane-process-tests";
+  ADD_FAILURE() << "no directory outside a temporary location for the gateway copies";
+  return std::string(NORVANE_BUILD_DIR) + "/process-tests";
+}
+
+// A fresh directory holding a copy of the gateway.
 class GatewayDir {
  public:
-  explicit GatewayDir(bool with_exe = true, std::string parent = std::string(NORVANE_BUILD_DIR) + "/process-tests") {
+  explicit GatewayDir(bool with_exe = true, std::string parent = GatewayParentDir()) {
     fs::create_directories(parent);
     std::string tmpl = parent + "/gw-XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -256,6 +272,45 @@ TEST(GatewayProcess, DotEnvFillsGapsButNeverOverrides) {
   auto cfg = Unmarshal<AppConfig>(dir.Read("config.json"));
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->GatewayName, "From Dot Env");
+}
+
+TEST(WorkingDirectoryRule, TemporaryLocationsAreWholePathComponents) {
+  const struct {
+    const char* dir;
+    bool temporary;
+  } cases[] = {
+      {"/tmp", true},
+      {"/tmp/x/build", true},
+      {"/var/folders/ab/T/go-build123/b001/exe", true},
+      {"/var/folders/ab/T", true},
+      {"/home/x/go-build42", true},
+      {"C:\\Users\\x\\AppData\\Local\\Temp\\gw", true},
+      {"/home/x/tmpfiles", false},
+      {"/home/x/mytmp/build", false},
+      {"/opt/Tools/gateway", false},
+      {"/srv/Temporary", false},
+      {"/home/x/src/norvane/build", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTemporaryBuildLocation(c.dir), c.temporary) << c.dir;
+}
+
+// A restart asked for on another thread reaches the main thread's wait as SIGTERM does.
+TEST(ShutdownSignal, RequestFromAnotherThreadEndsTheWait) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(5);  // bounded even if the wait never ends
+    BlockShutdownSignals();
+    std::thread other([] { RequestShutdown(); });
+    int sig = WaitForShutdownSignal();
+    other.join();
+    _exit(sig == SIGTERM ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(GatewayProcess, StaysInTheWorkingDirectoryWhenRunFromTmp) {

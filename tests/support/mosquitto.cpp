@@ -203,6 +203,7 @@ void PubackDropProxy::Pump(int from, int to, bool from_client) {
         continue;
       }
     }
+    if (!from_client && type == 9 && withhold_subacks_.fetch_sub(1) > 0) continue;
     if (!from_client && type == 9 && refuse_subscriptions_) {
       size_t i = 1;
       while (i < packet.size() && (packet[i] & 0x80)) ++i;

@@ -4,7 +4,7 @@
 //  - SilentListener: accepts TCP connections and never answers (a broker that hangs);
 //  - PubackDropProxy: forwards to a broker but withholds the first N PUBACKs, so the
 //    client's publications go unacknowledged for that many attempts (or refuses
-//    every subscription).
+//    every subscription, or withholds subscription answers).
 
 #include <atomic>
 #include <memory>
@@ -68,6 +68,8 @@ class PubackDropProxy {
   int port() const { return port_; }
   int publishes_seen() const { return publishes_.load(); }  // PUBLISH packets from clients
   int pubacks_dropped() const { return dropped_.load(); }
+  // The next `n` SUBACKs from the broker are never passed on (a subscription left unanswered).
+  void WithholdSubacks(int n) { withhold_subacks_ = n; }
 
  private:
   struct Link;
@@ -80,7 +82,7 @@ class PubackDropProxy {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> publishes_{0}, dropped_{0};
+  std::atomic<int> publishes_{0}, dropped_{0}, withhold_subacks_{0};
   std::mutex mu_;
   std::vector<int> sockets_;
   std::vector<std::thread> threads_;
