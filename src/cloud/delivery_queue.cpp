@@ -66,7 +66,9 @@ DeliveryQueue::DeliveryQueue(Sender sender, size_t window) : state_(std::make_un
   state_->thread = std::thread([s = state_.get()] { s->Run(); });
 }
 
-DeliveryQueue::~DeliveryQueue() {
+DeliveryQueue::~DeliveryQueue() { Stop(); }
+
+void DeliveryQueue::Stop() {
   {
     std::lock_guard lock(state_->mu);
     state_->stop = true;

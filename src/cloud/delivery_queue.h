@@ -25,7 +25,11 @@ class DeliveryQueue {
   using Sender = std::function<SendOutcome(const std::string& topic, const std::string& payload, uint64_t attempt_id)>;
 
   DeliveryQueue(Sender sender, size_t window);
-  ~DeliveryQueue();
+  ~DeliveryQueue();  // stops first
+  // Ends the delivery thread: the sender is not called again. Completions may still be
+  // reported (they change nothing), so a transport can be torn down between Stop and the
+  // queue's destruction.
+  void Stop();
   DeliveryQueue(const DeliveryQueue&) = delete;
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 

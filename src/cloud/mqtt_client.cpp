@@ -33,22 +33,17 @@ std::string PahoError(int rc, const std::string& message = {}) {
   return s;
 }
 
-class MqttClientImpl;
-
-// Routes Paho's publish completions to the delivery queue by attempt identifier.
+// Routes Paho's publish completions to the delivery queue by attempt identifier. The
+// queue outlives the Paho client (see ~MqttClientImpl), so it is there for every call.
 class PublishListener : public ::mqtt::iaction_listener {
  public:
-  explicit PublishListener(std::atomic<DeliveryQueue*>& queue) : queue_(queue) {}
-  void on_success(const ::mqtt::token& tok) override {
-    if (auto* q = queue_.load()) q->Completed(Id(tok), std::nullopt);
-  }
-  void on_failure(const ::mqtt::token& tok) override {
-    if (auto* q = queue_.load()) q->Completed(Id(tok), PahoError(tok.get_return_code()));
-  }
+  void Attach(DeliveryQueue* queue) { queue_ = queue; }
+  void on_success(const ::mqtt::token& tok) override { queue_->Completed(Id(tok), std::nullopt); }
+  void on_failure(const ::mqtt::token& tok) override { queue_->Completed(Id(tok), PahoError(tok.get_return_code())); }
 
  private:
   static uint64_t Id(const ::mqtt::token& tok) { return reinterpret_cast<uintptr_t>(tok.get_user_context()); }
-  std::atomic<DeliveryQueue*>& queue_;
+  DeliveryQueue* queue_ = nullptr;
 };
 
 struct Subscription {
@@ -56,24 +51,56 @@ struct Subscription {
   MessageCallback callback;
 };
 
+// What Paho's callback threads reach: the subscriptions and the two pools. Paho's
+// callbacks hold it by shared pointer and the client only weakly, so no Paho thread ever
+// holds the last reference to the client (whose destruction tears Paho down).
+struct Dispatch {
+  Dispatch(size_t command_workers)
+      : commands(command_workers, "[MQTT] All {} command workers are busy; further commands wait in the queue"),
+        connects(1, "") {}
+
+  MessageCallback CallbackFor(const std::string& topic) {
+    std::lock_guard lock(mu);
+    for (const auto& s : subscriptions)
+      if (TopicMatches(s.filter, topic)) return s.callback;
+    return nullptr;
+  }
+
+  std::mutex mu;
+  std::vector<Subscription> subscriptions;
+  WorkerPool commands;  // message callbacks
+  WorkerPool connects;  // the on-connect handler, one run at a time, never behind commands
+};
+
 class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<MqttClientImpl> {
  public:
   MqttClientImpl(const std::string& uri, const std::string& client_id, const MqttTransportOptions& options)
       : client_id_(client_id),
-        listener_(queue_ptr_),
-        client_(uri, client_id, ::mqtt::create_options(MQTTVERSION_3_1_1, options.max_buffered), nullptr) {
-    queue_ = std::make_unique<DeliveryQueue>(
-        [this](const std::string& topic, const std::string& payload, uint64_t id) { return Send(topic, payload, id); },
-        static_cast<size_t>(std::max(1, options.max_inflight)));
-    queue_ptr_ = queue_.get();
+        dispatch_(std::make_shared<Dispatch>(options.command_workers ? options.command_workers
+                                                                     : size_t(settings::MqttCommandWorkers()))),
+        queue_(std::make_unique<DeliveryQueue>(
+            [this](const std::string& topic, const std::string& payload, uint64_t id) { return Send(topic, payload, id); },
+            static_cast<size_t>(std::max(1, options.max_inflight)))),
+        client_(std::make_unique<::mqtt::async_client>(
+            uri, client_id, ::mqtt::create_options(MQTTVERSION_3_1_1, options.max_buffered), nullptr)) {
+    listener_.Attach(queue_.get());
   }
 
+  // Paho's threads call into the dispatch, the listener and the queue. Stop them calling,
+  // stop our own calls into Paho, then destroy Paho, and only then what it called into.
   ~MqttClientImpl() override {
-    queue_ptr_ = nullptr;
+    client_->disable_callbacks();
+    queue_->Stop();
+    try {
+      // Ends background reconnection (a client whose first connection failed).
+      if (!client_->is_connected()) client_->disconnect();
+    } catch (const ::mqtt::exception&) {
+    }
+    client_.reset();
     queue_.reset();
   }
 
-  bool IsConnected() const override { return client_.is_connected(); }
+  bool IsConnected() const override { return client_->is_connected(); }
 
   void PublishBytes(std::string topic, std::string payload) override {
     queue_->Submit(std::move(topic), std::move(payload));
@@ -87,15 +114,16 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
       qos.push_back(q);
     }
     {
-      std::lock_guard lock(subs_mu_);
+      std::lock_guard lock(dispatch_->mu);
       for (const auto& [filter, q] : filters) {
-        std::erase_if(subscriptions_, [&](const Subscription& s) { return s.filter == filter; });
-        subscriptions_.push_back({filter, callback});
+        std::erase_if(dispatch_->subscriptions, [&](const Subscription& s) { return s.filter == filter; });
+        dispatch_->subscriptions.push_back({filter, callback});
       }
     }
     try {
-      auto tok = client_.subscribe(topics, qos);
-      tok->wait();
+      auto tok = client_->subscribe(topics, qos);
+      if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(Timing().mqtt_subscribe_timeout)))
+        return Fail(Error(kSubscribeTimedOut));
       auto response = tok->get_subscribe_response();
       for (auto rc : response.get_reason_codes()) {
         if (int(rc) >= 0x80) return Fail(Errorf("subscription refused by the broker (return code {:#x})", int(rc)));
@@ -106,6 +134,24 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
     }
   }
 
+  void Reconnect() override {
+    // An explicit disconnect also ends Paho's own reconnection, so connect again ourselves;
+    // a failed attempt then goes on with the capped back-off.
+    std::lock_guard lock(connect_mu_);
+    try {
+      if (client_->is_connected()) {
+        disconnect_token_ = client_->disconnect(0);
+        disconnect_token_->wait_for(std::chrono::seconds(2));
+      }
+    } catch (const ::mqtt::exception&) {
+    }
+    try {
+      connect_token_ = client_->connect(opts_);
+    } catch (const ::mqtt::exception& e) {
+      Logf("[MQTT WARNING] Could not start reconnecting: {}", e.what());
+    }
+  }
+
   void Disconnect(Duration quiesce) override {
     // Publications queued just before (the OFFLINE status) get the quiesce period to reach
     // the broker: first to leave our queue, then Paho's.
@@ -113,9 +159,12 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
     while (queue_->Stats().pending > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto left = std::max<Duration>(deadline - std::chrono::steady_clock::now(), Duration::zero());
+    std::lock_guard lock(connect_mu_);
     try {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-      client_.disconnect(static_cast<int>(ms.count()))->wait_for(ms + std::chrono::seconds(1));
+      // The token is kept: Paho may still signal it after our wait ends.
+      disconnect_token_ = client_->disconnect(static_cast<int>(ms.count()));
+      disconnect_token_->wait_for(ms + std::chrono::seconds(1));
     } catch (const ::mqtt::exception&) {
       // Already disconnected.
     }
@@ -124,45 +173,54 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   std::string ClientId() const override { return client_id_; }
   DeliveryStats Stats() const override { return queue_->Stats(); }
 
-  // Installs the callbacks; they hold only a weak reference to the client.
+  // Installs the callbacks; they reach the client only through a weak reference, locked on
+  // our own threads.
   void Install(OnConnectHandler on_connect) {
     std::weak_ptr<MqttClientImpl> weak = shared_from_this();
-    client_.set_connected_handler([weak, on_connect](const std::string&) {
-      auto self = weak.lock();
-      if (!self || self->abandoned_ || !on_connect) return;
+    std::weak_ptr<Dispatch> dispatch = dispatch_;
+    client_->set_connected_handler([weak, dispatch, on_connect](const std::string&) {
+      auto d = dispatch.lock();
+      if (!d || !on_connect) return;
       // The handler subscribes and waits for the broker, which Paho's own thread must not do.
-      SharedExecutor().Post([weak, on_connect] {
-        if (auto self = weak.lock(); self && !self->abandoned_) on_connect(self);
+      d->connects.Post([weak, on_connect] {
+        if (auto self = weak.lock()) on_connect(self);
       });
     });
-    client_.set_connection_lost_handler([](const std::string& cause) {
+    client_->set_connection_lost_handler([](const std::string& cause) {
       Logf("[MQTT WARNING] Connection lost: {}. Reconnecting automatically in background...",
            cause.empty() ? "connection closed" : cause);
     });
-    client_.set_update_connection_handler([](::mqtt::connect_data&) {
+    client_->set_update_connection_handler([](::mqtt::connect_data&) {
       LogLine("[MQTT] Attempting to reconnect to broker...");
       return false;  // keep the connect data
     });
-    client_.set_message_callback([weak](::mqtt::const_message_ptr msg) {
-      auto self = weak.lock();
-      if (!self || !msg) return;
+    client_->set_message_callback([weak, dispatch](::mqtt::const_message_ptr msg) {
+      auto d = dispatch.lock();
+      if (!d || !msg) return;
       MqttMessage m{msg->get_topic(), msg->to_string()};
-      MessageCallback cb = self->CallbackFor(m.topic);
-      SharedExecutor().Post([self, cb = std::move(cb), m = std::move(m)] {
+      MessageCallback cb = d->CallbackFor(m.topic);
+      d->commands.Post([weak, cb = std::move(cb), m = std::move(m)] {
+        auto self = weak.lock();
+        if (!self) return;
         if (cb) cb(self, m);
         else defaultCallback(self, m);
       });
     });
   }
 
-  ::mqtt::async_client& paho() { return client_; }
-  void Abandon() { abandoned_ = true; }
+  // Starts the first connection; returns its token.
+  ::mqtt::token_ptr Connect(::mqtt::connect_options opts) {
+    std::lock_guard lock(connect_mu_);
+    opts_ = std::move(opts);
+    connect_token_ = client_->connect(opts_);
+    return connect_token_;
+  }
 
  private:
   DeliveryQueue::SendOutcome Send(const std::string& topic, const std::string& payload, uint64_t id) {
     try {
       auto msg = ::mqtt::make_message(topic, payload, kQoS, false);
-      client_.publish(msg, reinterpret_cast<void*>(static_cast<uintptr_t>(id)), listener_);
+      client_->publish(msg, reinterpret_cast<void*>(static_cast<uintptr_t>(id)), listener_);
       return {};
     } catch (const ::mqtt::exception& e) {
       if (e.get_return_code() == kPahoMaxBuffered) return {DeliveryQueue::SendStatus::kBusy, {}};
@@ -170,28 +228,17 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
     }
   }
 
-  MessageCallback CallbackFor(const std::string& topic) {
-    std::lock_guard lock(subs_mu_);
-    for (const auto& s : subscriptions_)
-      if (TopicMatches(s.filter, topic)) return s.callback;
-    return nullptr;
-  }
-
+  // Destroyed in reverse order: Paho goes first (in the destructor's body already), then
+  // the queue, the listener and the dispatch it called into.
   std::string client_id_;
-  // Declared before the Paho client so they outlive its last callback.
-  std::atomic<DeliveryQueue*> queue_ptr_{nullptr};
+  std::shared_ptr<Dispatch> dispatch_;
   PublishListener listener_;
-  ::mqtt::async_client client_;
   std::unique_ptr<DeliveryQueue> queue_;
-  std::mutex subs_mu_;
-  std::vector<Subscription> subscriptions_;
-  std::atomic<bool> abandoned_{false};
+  std::mutex connect_mu_;
+  ::mqtt::connect_options opts_;
+  ::mqtt::token_ptr connect_token_, disconnect_token_;
+  std::unique_ptr<::mqtt::async_client> client_;
 };
-
-// Clients whose first connection did not complete in time: kept alive (never used) so
-// that dropping them cannot block or call back into freed memory.
-std::mutex graveyard_mu;
-std::vector<std::shared_ptr<MqttClientImpl>> graveyard;
 
 }  // namespace
 
@@ -231,9 +278,9 @@ void MqttLink::Set(MqttClientPtr client) {
   client_ = std::move(client);
 }
 
-MqttClientPtr ConnectBroker(const std::string& address, int64_t port, const std::string& client_id,
-                            OnConnectHandler on_connect, const std::string& will_topic,
-                            const std::string& will_payload, const MqttTransportOptions& options) {
+BrokerStart StartBroker(const std::string& address, int64_t port, const std::string& client_id,
+                        OnConnectHandler on_connect, const std::string& will_topic, const std::string& will_payload,
+                        const MqttTransportOptions& options) {
   const auto& timing = Timing();
   std::string uri = fmt::format("tcp://{}:{}", address, port);
   std::shared_ptr<MqttClientImpl> client;
@@ -242,7 +289,7 @@ MqttClientPtr ConnectBroker(const std::string& address, int64_t port, const std:
   } catch (const ::mqtt::exception& e) {
     Logf("[MQTT WARNING] Error connecting to MQTT Broker {}:{} \u2014 {}. MQTT will be disabled.", address, port,
          e.what());
-    return nullptr;
+    return {};
   }
   client->Install(std::move(on_connect));
 
@@ -250,39 +297,55 @@ MqttClientPtr ConnectBroker(const std::string& address, int64_t port, const std:
   opts.set_mqtt_version(MQTTVERSION_3_1_1);
   opts.set_keep_alive_interval(std::chrono::seconds(settings::MqttKeepAliveSeconds()));
   opts.set_clean_session(true);
-  opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(10));
+  // Paho's retry runs for the first connection too once it has started; what happens to a
+  // client whose first connection failed is decided below.
+  auto reconnect_max = std::max(std::chrono::duration_cast<std::chrono::seconds>(timing.mqtt_reconnect_max),
+                                std::chrono::seconds(1));
+  opts.set_automatic_reconnect(std::chrono::seconds(1), reconnect_max);
+  // Also bounds the TCP dial. Paho has no write time-out (nor a ping time-out): a write
+  // that stalls shows as a missing ping answer, and the keep-alive ends the connection.
   opts.set_connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(timing.mqtt_connect_timeout));
   opts.set_max_inflight(options.max_inflight);
   if (!will_topic.empty()) opts.set_will(::mqtt::will_options(will_topic, will_payload, kQoS, false));
 
   try {
-    auto tok = client->paho().connect(opts);
+    auto tok = client->Connect(opts);
     if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timing.mqtt_connect_wait))) {
       Logf("[MQTT WARNING] Connect timeout after {} \u2014 broker did not respond (check network/port/TLS). MQTT will "
            "be disabled.",
            FormatDuration(timing.mqtt_connect_wait));
-      client->Abandon();
-      std::lock_guard lock(graveyard_mu);
-      graveyard.push_back(client);
-      return nullptr;
+      return {client, false};
     }
   } catch (const ::mqtt::exception& e) {
-    client->Abandon();
     Logf("[MQTT WARNING] Error connecting to MQTT Broker {}:{} \u2014 {}. MQTT will be disabled.", address, port,
          e.what());
-    std::lock_guard lock(graveyard_mu);
-    graveyard.push_back(client);
-    return nullptr;
+    return {client, false};
   }
   Logf("[CLIENT {}] Connected successfully to MQTT Broker: {}:{}", client_id, address, port);
-  return client;
+  return {client, true};
 }
 
-void SubscribeMultiple(const MqttClientPtr& client, const std::map<std::string, int>& filters,
+MqttClientPtr ConnectBroker(const std::string& address, int64_t port, const std::string& client_id,
+                            OnConnectHandler on_connect, const std::string& will_topic,
+                            const std::string& will_payload, const MqttTransportOptions& options) {
+  BrokerStart start = StartBroker(address, port, client_id, std::move(on_connect), will_topic, will_payload, options);
+  // A client dropped here is torn down whole: its background retry ends with it, so it
+  // never reaches the broker later under the gateway's id.
+  return start.connected ? start.client : nullptr;
+}
+
+bool SubscribeMultiple(const MqttClientPtr& client, const std::map<std::string, int>& filters,
                        MessageCallback callback) {
-  if (!client) return;
+  if (!client) return false;
   Logf("[SUBSCRIBER] Subscribing to {} topics...", filters.size());
   auto result = client->Subscribe(filters, std::move(callback));
+  if (!result && result.error().message() == kSubscribeTimedOut) {
+    Logf("[SUBSCRIBER] No answer to the subscription within {}; dropping the connection to subscribe again on "
+         "reconnection",
+         FormatDuration(Timing().mqtt_subscribe_timeout));
+    client->Reconnect();
+    return false;
+  }
   if (!result) {
     Logf("Error subscribing to multiple topics: {}", result.error());
     std::fflush(stderr);
@@ -291,6 +354,7 @@ void SubscribeMultiple(const MqttClientPtr& client, const std::map<std::string, 
   }
   LogLine("[SUBSCRIBER] Subscribed successfully to the following topics:");
   for (const auto& [filter, qos] : filters) Logf("  - {} (QoS {})", filter, qos);
+  return true;
 }
 
 namespace detail {

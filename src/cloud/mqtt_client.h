@@ -66,10 +66,13 @@ class MqttClient {
   // five attempts, each waiting for the acknowledgement, with pauses in between; the
   // outcome is only logged.
   virtual void PublishBytes(std::string topic, std::string payload) = 0;
-  // Subscribes to every filter (filter -> QoS) in one request and waits for the answer.
-  // Messages matching a filter go to `callback` (or to defaultCallback when it is empty),
-  // each on its own task.
+  // Subscribes to every filter (filter -> QoS) in one request and waits for the answer, at
+  // most the subscription time-out. Messages matching a filter go to `callback` (or to
+  // defaultCallback when it is empty), each on the command pool.
   virtual Result<void> Subscribe(const std::map<std::string, int>& filters, MessageCallback callback) = 0;
+  // Drops the connection and connects again in the background; the on-connect handler runs
+  // once it is back. For a subscription that got no answer.
+  virtual void Reconnect() = 0;
   virtual void Disconnect(Duration quiesce) = 0;
   virtual std::string ClientId() const = 0;
   virtual DeliveryStats Stats() const = 0;
@@ -81,17 +84,38 @@ struct MqttTransportOptions {
                             // attempts handed to Paho at once, so an attempt's time-out runs
                             // while the broker has it, not while it waits inside Paho
   int max_buffered = 1000;  // Paho's limit of queued publications (create option; Paho's default is 100)
+  // Threads that may run message callbacks at once (the command pool); 0 reads
+  // MQTT_COMMAND_WORKERS. A command never waits behind another until they are all busy.
+  size_t command_workers = 0;
 };
 
+// Error text of a subscription that got no answer in time.
+inline constexpr const char* kSubscribeTimedOut = "no answer from the broker";
+
 // Connects to tcp://address:port and waits for the outcome. Returns null on failure or
-// time-out (the warning is logged). `on_connect` runs after this and every automatic
-// reconnection, on a background task. An empty `will_topic` sets no last will.
+// time-out (the warning is logged); such a client is stopped for good. `on_connect` runs
+// after this and every automatic reconnection, on a thread of its own (never behind
+// commands). An empty `will_topic` sets no last will.
 MqttClientPtr ConnectBroker(const std::string& address, int64_t port, const std::string& client_id,
                             OnConnectHandler on_connect, const std::string& will_topic,
                             const std::string& will_payload, const MqttTransportOptions& options = {});
 
-// Subscribes or ends the process with status 1 when the broker refuses.
-void SubscribeMultiple(const MqttClientPtr& client, const std::map<std::string, int>& filters,
+// As ConnectBroker, with the same logs and wait, but a client whose first connection fails
+// is kept: it goes on trying in the background with the capped back-off and runs
+// `on_connect` (which receives it) once it gets through. `client` is null only when no
+// client could be created at all.
+struct BrokerStart {
+  MqttClientPtr client;
+  bool connected = false;  // the first connection succeeded within the wait
+};
+BrokerStart StartBroker(const std::string& address, int64_t port, const std::string& client_id,
+                        OnConnectHandler on_connect, const std::string& will_topic, const std::string& will_payload,
+                        const MqttTransportOptions& options = {});
+
+// Subscribes; ends the process with status 1 when the broker refuses. A subscription left
+// unanswered is logged and the connection dropped, so that the reconnection subscribes
+// again; then it returns false.
+bool SubscribeMultiple(const MqttClientPtr& client, const std::map<std::string, int>& filters,
                        MessageCallback callback);
 
 // For messages that match no subscription callback.

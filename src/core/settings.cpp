@@ -110,6 +110,7 @@ int64_t MqttBrokerPort(bool log_warning) {
 std::string MqttClientId() { return Get("MQTT_CLIENT_ID"); }
 int64_t MqttKeepAliveSeconds() { return IntAtLeast("MQTT_KEEP_ALIVE_SECONDS", 15, 1); }
 int64_t MqttPingTimeoutSeconds() { return IntAtLeast("MQTT_PING_TIMEOUT_SECONDS", 5, 1); }
+int64_t MqttCommandWorkers() { return IntAtLeast("MQTT_COMMAND_WORKERS", 64, 1); }
 int64_t ProcessResultChunkSize() { return IntAtLeast("PROCESS_RESULT_CHUNK_SIZE", 100, 1); }
 
 bool UploadCaptureImage() {

@@ -39,6 +39,7 @@ int64_t MqttBrokerPort(bool log_warning);  // 1883; no range check
 std::string MqttClientId();
 int64_t MqttKeepAliveSeconds();            // 15
 int64_t MqttPingTimeoutSeconds();          // 5
+int64_t MqttCommandWorkers();              // 64: threads that may run MQTT commands at once
 int64_t ProcessResultChunkSize();          // 100
 bool UploadCaptureImage();                 // on unless "false" or "0"
 

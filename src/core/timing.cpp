@@ -18,8 +18,12 @@ ScopedTiming::~ScopedTiming() { g_current.store(previous_, std::memory_order_rel
 
 TimingPolicy FastTiming() {
   TimingPolicy t;
-  t.mqtt_connect_timeout = 2s;
-  t.mqtt_connect_wait = 3s;
+  // Not shorter: with another client already connected, Paho notices a finished TCP
+  // connect only on a later turn of its 1 s poll, so a loopback connect can take 2 s.
+  t.mqtt_connect_timeout = 5s;
+  t.mqtt_connect_wait = 6s;
+  t.mqtt_reconnect_max = 1s;
+  t.mqtt_subscribe_timeout = 2s;
   t.publish_ack_timeout = 500ms;
   t.publish_retry_waits = {20ms, 30ms, 40ms, 50ms};
   t.initial_keepalive_delay = 20ms;

@@ -12,6 +12,8 @@ struct TimingPolicy {
   // MQTT transport
   Duration mqtt_connect_timeout = 15s;       // client connect time-out
   Duration mqtt_connect_wait = 20s;          // overall wait for the first connection
+  Duration mqtt_reconnect_max = 10s;         // cap of the back-off between connection attempts (whole seconds)
+  Duration mqtt_subscribe_timeout = 15s;     // wait for the broker's answer to a subscription
   Duration publish_ack_timeout = 6s;         // per delivery attempt
   std::array<Duration, 4> publish_retry_waits{2s, 3s, 4s, 5s};  // after attempts 1..4
   Duration initial_keepalive_delay = 500ms;  // after (re)connection

@@ -54,7 +54,10 @@ class TestSubscriber {
     client_.connect(opts)->wait();
     client_.subscribe(filter, 1)->wait();
   }
+  // Paho's thread calls back into this object: stop it before anything goes away. The
+  // Paho client is the last member, so it is destroyed first.
   ~TestSubscriber() {
+    client_.disable_callbacks();
     try {
       client_.disconnect()->wait();
     } catch (...) {
@@ -73,10 +76,10 @@ class TestSubscriber {
   }
 
  private:
-  ::mqtt::async_client client_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Message> messages_;
+  ::mqtt::async_client client_;
 };
 
 }  // namespace norvane::testing

@@ -105,7 +105,10 @@ TEST(MqttTransportTest, PublishArgumentChecks) {
 }
 
 TEST(MqttTransportTest, UnreachableOrSilentBrokerGivesNoClient) {
-  ScopedTiming timing(FastTiming());
+  TimingPolicy t = FastTiming();
+  t.mqtt_connect_timeout = 2s;
+  t.mqtt_connect_wait = 3s;
+  ScopedTiming timing(t);
   LogCapture log;
   int closed = FreePort();
   EXPECT_EQ(ConnectBroker("127.0.0.1", closed, "gw", nullptr, "", ""), nullptr);

@@ -23,11 +23,16 @@ class PublicationsTest : public ::testing::Test {
   TestSubscriber sub{broker.port(), "#"};
   MqttClientPtr client = ConnectBroker("127.0.0.1", broker.port(), "gw-pub", nullptr, "", "");
 
+  // The next message in arrival order. Counted from what was already read, not from what
+  // had arrived when the publication was sent: a message can arrive before the call returns.
   TestSubscriber::Message Next() {
-    size_t n = sub.Messages().size();
-    EXPECT_TRUE(sub.WaitFor(n + 1, 5s));
-    return sub.Messages().back();
+    if (!sub.WaitFor(seen + 1, 5s)) {
+      ADD_FAILURE() << "no message " << seen + 1;
+      return {};
+    }
+    return sub.Messages()[seen++];
   }
+  size_t seen = 0;
 };
 
 const std::string kTx = "7f3d2a10-4b5c-4d6e-8f90-a1b2c3d4e5f6";
@@ -95,10 +100,9 @@ TEST_F(PublicationsTest, KeepAliveDiscoveryAndProcessResult) {
   EXPECT_EQ(m.payload, R"({"transactionId":")" + kTx + "\"," + kIds +
                            R"(,"data":{"results":[{"personId":"p1","status":"FAILED","reason":"no face"}]}})");
 
-  size_t before = sub.Messages().size();
   ASSERT_TRUE(results.PublishProcessResult(kTx, std::nullopt, {}));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(sub.Messages().size(), before);
+  EXPECT_EQ(sub.Messages().size(), seen);
 }
 
 }  // namespace

@@ -201,10 +201,11 @@ TEST(PersonSyncIntegration, ResultsPublishedInChunksOverMqtt) {
   auto client = ConnectBroker("127.0.0.1", broker.port(), "person-sync-test", nullptr, "", "");
   ASSERT_TRUE(client);
 
-  // A plain subscriber counting results per publication.
-  ::mqtt::async_client sub(fmt::format("tcp://127.0.0.1:{}", broker.port()), "result-counter");
+  // A plain subscriber counting results per publication; declared after what its callback
+  // uses, so it goes first.
   std::mutex mu;
   std::vector<size_t> chunks;
+  ::mqtt::async_client sub(fmt::format("tcp://127.0.0.1:{}", broker.port()), "result-counter");
   sub.set_message_callback([&](::mqtt::const_message_ptr m) {
     auto j = nlohmann::json::parse(m->to_string(), nullptr, false);
     std::lock_guard lock(mu);
