@@ -8,7 +8,9 @@
 //
 //   scripts/fuzz.sh router_fuzz 1000000 -close_fd_mask=3
 // (-close_fd_mask=3 silences the router's log lines; sanitizer reports still show.)
-// fuzz-libraries: norvane_commands
+// fuzz-libraries: norvane_core
+// The router and handlers only call the service interfaces, so their sources are compiled
+// in here and the sanitizer build needs no library above core.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,8 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "../src/commands/command_envelope.cpp"
+#include "../src/commands/command_handlers.cpp"
+#include "../src/commands/mqtt_router.cpp"
 #include "../tests/support/fake_services.h"
-#include "commands/mqtt_router.h"
 #include "core/config_store.h"
 
 namespace {
