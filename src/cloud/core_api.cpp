@@ -266,10 +266,45 @@ Result<void> IntegrationResponseAdapter::sendProcessResultHTTP(const AppConfig& 
 
 // ---- TransactionResponseAdapter ----
 
+namespace {
+// Why the broker would take a publication on `topic` as a protocol violation and drop the
+// connection (and with it every later attempt), or empty text when it would not: wildcards,
+// NUL, control characters, Unicode non-characters, malformed UTF-8, or more than 65535 bytes.
+// The topic comes from the command, so anyone who can publish a command could otherwise cut
+// the gateway off.
+std::string UnpublishableTopicReason(std::string_view topic) {
+  if (topic.size() > 65535) return "longer than 65535 bytes";
+  for (size_t i = 0; i < topic.size();) {
+    auto c = static_cast<unsigned char>(topic[i]);
+    if (c == '+' || c == '#') return "contains a wildcard";
+    if (c == 0) return "contains NUL";
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > topic.size()) return "is not valid UTF-8";
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      auto b = static_cast<unsigned char>(topic[i + k]);
+      if ((b & 0xC0) != 0x80) return "is not valid UTF-8";
+      cp = cp << 6 | (b & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return "is not valid UTF-8";
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "contains a control character";
+    if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return "contains a Unicode non-character";
+    i += n;
+  }
+  return {};
+}
+}  // namespace
+
 Result<void> TransactionResponseAdapter::PublishTransactionResponse(const std::string& response_topic,
                                                                     const std::string& transaction_id, bool success,
                                                                     const std::string& message,
                                                                     const OrderedJson& data) {
+  if (auto reason = UnpublishableTopicReason(response_topic); !reason.empty()) {
+    Logf("[PUBLISHER] ERROR: Response topic {} {}; answer to transaction {} not published", Quote(response_topic),
+         reason, Quote(transaction_id));
+    return {};
+  }
   auto cfg = coreapi::LoadConfig();
   if (!cfg) return Fail(cfg.error());
   util::Publish(CurrentClient(link_), response_topic,

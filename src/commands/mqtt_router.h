@@ -1,0 +1,51 @@
+#pragma once
+// The MQTT router: every message of the gateway's two subscriptions comes here. It checks
+// the topic against the configured gateway identifier (read afresh per message), decodes
+// the envelope and calls the one handler operation the topic's domain and action name.
+// The router itself never answers the core; a rejected message is dropped after at most
+// one log line. Handlers are set once during startup; a message for a handler not yet set
+// is dropped.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "cloud/mqtt_client.h"
+#include "commands/command_handlers.h"
+
+namespace norvane {
+
+class MQTTRouter {
+ public:
+  void SetPersonHandler(std::shared_ptr<PersonHandler> handler);
+  void SetImageProcessingHandler(std::shared_ptr<ImageProcessingHandler> handler);
+  void SetIntegrationGatewayHandler(std::shared_ptr<IntegrationGatewayHandler> handler);
+  void SetAccessControlDeviceHandler(std::shared_ptr<AccessControlDeviceHandler> handler);
+  void SetAccessControlServerHandler(std::shared_ptr<AccessControlServerHandler> handler);
+
+  // The subscription callback: logs the topic and routes the message.
+  void CallbackMessage(const MqttClientPtr& client, const MqttMessage& message);
+  void RouteHandler(const MqttClientPtr& client, std::string_view topic, std::string_view payload);
+
+  // CallbackMessage bound to this router (which must outlive the subscription).
+  MessageCallback Callback();
+
+  struct Handlers {
+    std::shared_ptr<PersonHandler> person;
+    std::shared_ptr<ImageProcessingHandler> image;
+    std::shared_ptr<IntegrationGatewayHandler> gateway;
+    std::shared_ptr<AccessControlDeviceHandler> device;
+    std::shared_ptr<AccessControlServerHandler> server;
+  };
+
+ private:
+  Handlers Snapshot() const;
+  void dispatchAction(const MqttClientPtr& client, const std::string& domain, const std::string& action,
+                      const std::string& resource_id, const MQTTPayload& envelope);
+
+  mutable std::mutex mu_;
+  Handlers handlers_;
+};
+
+}  // namespace norvane
