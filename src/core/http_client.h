@@ -45,6 +45,7 @@ struct HttpClientOptions {
   Duration timeout = Duration::zero();  // zero: no whole-request time-out
   size_t max_idle_connections = 8;
   Duration connect_timeout = Duration::zero();
+  Duration low_speed_time = Duration::zero();  // non-zero: below 1 KiB/s for this long fails
 };
 
 class HttpClient {
