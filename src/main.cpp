@@ -19,6 +19,12 @@
 #include "core/timing.h"
 #include "services/device_queue_manager.h"
 #include "services/person_service.h"
+#include "services/push_data_service.h"
+#include "ingest/terminal_events.h"
+#include "web/debug_console.h"
+#include "web/health.h"
+#include "web/http_server.h"
+#include "web/route_table.h"
 
 using namespace norvane;
 
@@ -173,8 +179,26 @@ int main() {
                                                             std::make_shared<TransactionResponseAdapter>(link),
                                                             NewPersonAdapter(), person_queue);
   auto device_queue = std::make_shared<DeviceQueueManager>();
+  auto push_data = std::make_shared<PushDataServiceImpl>(std::make_shared<AccessRecordAdapterImpl>(link),
+                                                         PushDataOptionsFromSettings());
   (void)person_service;
   (void)device_queue;
+
+  // 9-10. HTTP handlers, the route table and the server on its own threads.
+  {
+    auto shenxing = std::make_shared<ShenxingHandler>(push_data);
+    auto ufacex = std::make_shared<UfaceXHandler>(push_data);
+    auto debug = std::make_shared<web::DebugHandler>(50);
+    auto health = std::make_shared<web::HealthHandler>(link);
+    web::RouteHandlers h;
+    h.shenxing_access_event = [shenxing](const web::WebRequest& r) { return shenxing->AccessEvent(r); };
+    h.ufacex_access_event = [ufacex](const web::WebRequest& r) { return ufacex->AccessEvent(r); };
+    h.get_debug_logs = [debug](const web::WebRequest& r) { return debug->GetDebugLogs(r); };
+    h.clear_debug_logs = [debug](const web::WebRequest& r) { return debug->ClearDebugLogs(r); };
+    h.console_print = [debug](const web::WebRequest& r) { return debug->ConsolePrint(r); };
+    h.check_health = [health](const web::WebRequest& r) { return health->CheckHealth(r); };
+    web::StartHttpServerInBackground(web::NewRouter(h), web::ServerOptionsFromSettings());
+  }
 
   // 11-13. Banner, then wait for the first interrupt or termination signal.
   LogBanner(mode, broker_address, broker_port);

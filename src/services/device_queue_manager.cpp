@@ -95,11 +95,35 @@ DeviceQueueHooks DeviceQueueHooks::WithDefaults(DeviceQueueHooks overrides) {
   return overrides;
 }
 
+void DeviceQueueManager::ReportDrained(const DeviceTask& task, const Error& error) {
+  if (!task.OnDeviceError) return;
+  try {
+    task.OnDeviceError(error);
+  } catch (const std::exception& e) {
+    Logf("[DEVICE-QUEUE] Task '{}' error callback failed on device {}: {}", task.Description, task.DeviceID, e.what());
+  } catch (...) {
+    Logf("[DEVICE-QUEUE] Task '{}' error callback failed on device {}", task.Description, task.DeviceID);
+  }
+}
+
+namespace {
+// Every slot is a pool thread; past this many, threads cost more than devices gain.
+int64_t CappedConcurrency() {
+  int64_t n = settings::DeviceSyncConcurrency();
+  if (n > kMaxDeviceSyncConcurrency) {
+    Logf("[DEVICE-QUEUE] Warning: DEVICE_SYNC_CONCURRENCY {} is above the maximum {}; using {}", n,
+         kMaxDeviceSyncConcurrency, kMaxDeviceSyncConcurrency);
+    n = kMaxDeviceSyncConcurrency;
+  }
+  return n;
+}
+}  // namespace
+
 DeviceQueueManager::DeviceQueueManager() : DeviceQueueManager(DeviceQueueHooks{}) {}
 
 DeviceQueueManager::DeviceQueueManager(DeviceQueueHooks hooks)
     : hooks_(DeviceQueueHooks::WithDefaults(std::move(hooks))),
-      limit_(settings::DeviceSyncConcurrency()),
+      limit_(CappedConcurrency()),
       queue_buffer_(settings::DeviceQueueBuffer()),
       free_slots_(limit_) {}
 
@@ -178,7 +202,7 @@ void DeviceQueueManager::Intake(std::string device_id, DeviceTask task) {
   auto config = hooks_.load_config();
   if (!config) {
     Logf("[DEVICE-QUEUE] Error loading app config: {}", config.error());
-    if (task.OnDeviceError) task.OnDeviceError(Wrap("failed to load app config", config.error()));
+    ReportDrained(task, Wrap("failed to load app config", config.error()));
     end_unregistered();
     return;
   }
@@ -188,7 +212,7 @@ void DeviceQueueManager::Intake(std::string device_id, DeviceTask task) {
     if (d.ID == device_id) device = &d;  // with duplicate ids the last entry wins
   }
   if (device == nullptr) {
-    if (task.OnDeviceError) task.OnDeviceError(Errorf("device ID {} not found in gateway config", device_id));
+    ReportDrained(task, Errorf("device ID {} not found in gateway config", device_id));
     end_unregistered();
     return;
   }
@@ -218,9 +242,7 @@ void DeviceQueueManager::Intake(std::string device_id, DeviceTask task) {
 
 void DeviceQueueManager::Run(std::shared_ptr<Active> active) {
   const DeviceTask& task = active->task;
-  auto fail = [&](const Error& e) {
-    if (task.OnDeviceError) task.OnDeviceError(e);
-  };
+  auto fail = [&](const Error& e) { ReportDrained(task, e); };
   if (active->stop.stop_requested()) {
     fail(Error("task cancelled before execution"));
     Finish(active, true);
@@ -269,7 +291,15 @@ void DeviceQueueManager::Run(std::shared_ptr<Active> active) {
     return;
   }
   if (task.Execute) {
-    auto result = task.Execute(active->stop.get_token(), *adapter);
+    Result<void> result;
+    try {
+      result = task.Execute(active->stop.get_token(), *adapter);
+    } catch (const std::exception& e) {
+      // A library exception in the work must not end the pool thread (and the process).
+      result = Fail(Errorf("task failed: {}", e.what()));
+    } catch (...) {
+      result = Fail("task failed: unknown exception");
+    }
     if (!result) {
       Logf("[DEVICE-QUEUE] Task '{}' error on device {}: {}", task.Description, active->device_id, result.error());
     }
@@ -296,50 +326,56 @@ void DeviceQueueManager::Finish(const std::shared_ptr<Active>& active, bool slot
   TakeNextLocked(active->device_id, state);
 }
 
+// The drained tasks' callbacks run after the lock is released: a callback may report over
+// HTTP for seconds, or enqueue again, and must hold up neither other queues nor itself.
 std::pair<int, int> DeviceQueueManager::ClearDeviceQueue(const std::string& device_id) {
-  std::lock_guard lock(mu_);
-  int cancelled = 0, drained = 0;
-  auto it = queues_.find(device_id);
-  if (it != queues_.end()) {
-    DeviceState& state = it->second;
-    if (state.active) {
-      state.active->stop.request_stop();
-      state.active.reset();
-      cancelled = 1;
+  int cancelled = 0;
+  std::deque<DeviceTask> removed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = queues_.find(device_id);
+    if (it != queues_.end()) {
+      DeviceState& state = it->second;
+      if (state.active) {
+        state.active->stop.request_stop();
+        state.active.reset();
+        cancelled = 1;
+      }
+      removed.swap(state.pending);
+      if (!removed.empty()) space_cv_.notify_all();
     }
-    std::deque<DeviceTask> removed;
-    removed.swap(state.pending);
-    for (auto& task : removed) {
-      ++drained;
-      if (task.OnDeviceError) task.OnDeviceError(Error("task cancelled: device queue cleared"));
-    }
-    if (drained > 0) space_cv_.notify_all();
   }
+  const int drained = static_cast<int>(removed.size());
+  for (auto& task : removed) ReportDrained(task, Error("task cancelled: device queue cleared"));
   Logf("[DEVICE-QUEUE] ClearDeviceQueue({}): cancelled {} active, drained {} pending tasks", device_id, cancelled,
        drained);
   return {cancelled, drained};
 }
 
 std::pair<int, int> DeviceQueueManager::ClearAllQueues() {
-  std::lock_guard lock(mu_);
   int cancelled = 0, drained = 0;
-  for (auto& [id, state] : queues_) {
-    if (state.active) {
-      state.active->stop.request_stop();
-      state.active.reset();
-      ++cancelled;
+  std::vector<std::pair<std::string, std::deque<DeviceTask>>> removed;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, state] : queues_) {
+      if (state.active) {
+        state.active->stop.request_stop();
+        state.active.reset();
+        ++cancelled;
+      }
     }
-  }
-  for (auto& [id, state] : queues_) {
-    std::deque<DeviceTask> removed;
-    removed.swap(state.pending);
-    for (auto& task : removed) {
-      if (task.OnDeviceError) task.OnDeviceError(Error("task cancelled: global queue cleared"));
+    for (auto& [id, state] : queues_) {
+      if (state.pending.empty()) continue;
+      removed.emplace_back(id, std::deque<DeviceTask>());
+      removed.back().second.swap(state.pending);
     }
-    if (!removed.empty()) Logf("[DEVICE-QUEUE] Cleared {} pending tasks for device {}", removed.size(), id);
-    drained += static_cast<int>(removed.size());
+    if (!removed.empty()) space_cv_.notify_all();
   }
-  if (drained > 0) space_cv_.notify_all();
+  for (auto& [id, tasks] : removed) {
+    for (auto& task : tasks) ReportDrained(task, Error("task cancelled: global queue cleared"));
+    Logf("[DEVICE-QUEUE] Cleared {} pending tasks for device {}", tasks.size(), id);
+    drained += static_cast<int>(tasks.size());
+  }
   Logf("[DEVICE-QUEUE] ClearAllQueues: cancelled {} active tasks, drained {} pending tasks", cancelled, drained);
   return {cancelled, drained};
 }

@@ -34,6 +34,10 @@ namespace norvane {
 // task's context, cancelled by a clear.
 using DeviceTaskFunc = std::function<Result<void>(std::stop_token, DeviceAdapter&)>;
 
+// Highest DEVICE_SYNC_CONCURRENCY honoured (each slot is a thread); larger values are capped
+// with a warning.
+inline constexpr int64_t kMaxDeviceSyncConcurrency = 256;
+
 struct DeviceTask {
   std::string DeviceID;
   std::string Description;  // for log lines only
@@ -71,7 +75,8 @@ class DeviceQueueManager {
 
   // Blocks while the device's queue is full.
   void EnqueueTask(DeviceTask task);
-  // (cancelled, drained)
+  // (cancelled, drained). The drained tasks' OnDeviceError run after the manager's lock is
+  // released, so they may take long or enqueue again.
   std::pair<int, int> ClearDeviceQueue(const std::string& device_id);
   std::pair<int, int> ClearAllQueues();
 
@@ -96,6 +101,8 @@ class DeviceQueueManager {
   void Run(std::shared_ptr<Active> active);
   void Finish(const std::shared_ptr<Active>& active, bool slot_held);
   void PoolLoop(std::stop_token stop);
+  // Calls the task's OnDeviceError (when set), never with mu_ held.
+  static void ReportDrained(const DeviceTask& task, const Error& error);
 
   DeviceQueueHooks hooks_;
   int64_t limit_;

@@ -22,6 +22,26 @@ struct PersonServiceImpl::Batch {
   std::string transaction_id;
   std::optional<std::string> session_id;
   std::vector<Person> persons;
+  // A removal computed by a full sync: confirmed deletions leave sync_state.json.
+  bool tracked_removal = false;
+};
+
+struct PersonServiceImpl::Work {
+  std::shared_ptr<IntegrationResponseAdapter> results;
+  PersonServiceHooks hooks;
+
+  // Removals a full sync enqueued and no device has confirmed yet, by device. Such persons
+  // stay listed in sync_state.json so the next run deletes them again; a confirmation
+  // drops them only while they are still pending (a later run may have assigned them again).
+  std::mutex state_mu;
+  std::map<std::string, std::set<std::string>> pending_removals;
+
+  Result<void> RunBatch(const Batch& batch, const std::string& device_id, std::stop_token ctx,
+                        DeviceAdapter& adapter);
+  void ReportSetupFailure(const Batch& batch, const std::string& device_id, const Error& error);
+  void Pace();
+  void Publish(const Batch& batch, std::vector<ProcessResultItem>& results);
+  void ConfirmRemovals(const std::string& device_id, const std::vector<std::string>& person_ids);
 };
 
 namespace {
@@ -42,6 +62,13 @@ bool SleepFor(std::stop_token ctx, Duration d) {
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   return !cv.wait_for(lock, ctx, d, [] { return false; }) && !ctx.stop_requested();
+}
+
+// A delete the device answers with "not found" leaves the person off the device all the same.
+bool isNotFoundError(const std::optional<Error>& error, const std::string& raw) {
+  if (TextHasAny(error, {"not found", "not exist", "404"})) return true;
+  std::string text = ToLower(raw);
+  return text.find("not found") != std::string::npos || text.find("not exist") != std::string::npos;
 }
 
 std::string PeriodicTransactionId() { return "periodic-sync-" + NewUuidString().substr(0, 8); }
@@ -93,13 +120,14 @@ PersonServiceImpl::PersonServiceImpl(std::shared_ptr<IntegrationResponseAdapter>
                                      std::shared_ptr<TransactionResponseAdapter> responses,
                                      std::shared_ptr<PersonAdapter> people, std::shared_ptr<DeviceQueueManager> queue,
                                      PersonServiceHooks hooks)
-    : results_(std::move(results)),
+    : work_(std::make_shared<Work>()),
       responses_(std::move(responses)),
       people_(std::move(people)),
-      queue_(std::move(queue)),
-      hooks_(std::move(hooks)) {
-  if (!hooks_.is_device_offline) hooks_.is_device_offline = isDeviceOffline;
-  if (!hooks_.count_online_servers) hooks_.count_online_servers = [] { return CountOnlineServers(); };
+      queue_(std::move(queue)) {
+  work_->results = std::move(results);
+  work_->hooks = std::move(hooks);
+  if (!work_->hooks.is_device_offline) work_->hooks.is_device_offline = isDeviceOffline;
+  if (!work_->hooks.count_online_servers) work_->hooks.count_online_servers = [] { return CountOnlineServers(); };
 }
 
 PersonServiceImpl::~PersonServiceImpl() {
@@ -119,53 +147,58 @@ std::string PersonServiceImpl::DeletePersonFromDevices(const std::string& transa
   return "Delete Person Queued";
 }
 
-void PersonServiceImpl::Enqueue(Action action, const std::string& transaction_id, const PersonAndDeviceIDs& data) {
+void PersonServiceImpl::Enqueue(Action action, const std::string& transaction_id, const PersonAndDeviceIDs& data,
+                                bool tracked_removal) {
   if (data.DeviceIDs.empty()) return;
   // One shared copy of the batch for every device's task.
-  auto batch = std::make_shared<const Batch>(Batch{action, transaction_id, data.SessionID, data.PersonDataList});
+  auto batch = std::make_shared<const Batch>(
+      Batch{action, transaction_id, data.SessionID, data.PersonDataList, tracked_removal});
   for (const auto& device_id : data.DeviceIDs) {
     DeviceTask task;
     task.DeviceID = device_id;
     task.Description = action == Action::kUpdate
                            ? fmt::format("Update {} people to device {}", batch->persons.size(), device_id)
                            : fmt::format("Delete {} people from device {}", batch->persons.size(), device_id);
-    task.OnDeviceError = [this, batch, device_id](const Error& e) { ReportSetupFailure(*batch, device_id, e); };
-    task.Execute = [this, batch, device_id](std::stop_token ctx, DeviceAdapter& adapter) {
-      return RunBatch(*batch, device_id, ctx, adapter);
+    task.OnDeviceError = [work = work_, batch, device_id](const Error& e) {
+      work->ReportSetupFailure(*batch, device_id, e);
+    };
+    task.Execute = [work = work_, batch, device_id](std::stop_token ctx, DeviceAdapter& adapter) {
+      return work->RunBatch(*batch, device_id, ctx, adapter);
     };
     queue_->EnqueueTask(std::move(task));
   }
 }
 
-void PersonServiceImpl::Pace() const {
-  int online = hooks_.count_online_servers();
+void PersonServiceImpl::Work::Pace() {
+  int online = hooks.count_online_servers();
   Duration wait = online == 0 ? Timing().pacing_no_server : online == 1 ? Timing().pacing_one_server : Duration::zero();
   if (wait > Duration::zero()) std::this_thread::sleep_for(wait);
 }
 
-void PersonServiceImpl::Publish(const Batch& batch, std::vector<ProcessResultItem>& results) const {
+void PersonServiceImpl::Work::Publish(const Batch& batch, std::vector<ProcessResultItem>& results) {
   if (results.empty()) return;
-  if (results_) {
-    if (auto r = results_->PublishProcessResult(batch.transaction_id, batch.session_id, results); !r)
+  if (this->results) {
+    if (auto r = this->results->PublishProcessResult(batch.transaction_id, batch.session_id, results); !r)
       Logf("[SYNC] Failed to publish process results: {}", r.error());
   }
   results.clear();
 }
 
-void PersonServiceImpl::ReportSetupFailure(const Batch& batch, const std::string& device_id,
-                                           const Error& error) const {
+void PersonServiceImpl::Work::ReportSetupFailure(const Batch& batch, const std::string& device_id,
+                                                 const Error& error) {
   std::vector<ProcessResultItem> results;
   results.reserve(batch.persons.size());
   for (const auto& p : batch.persons) results.push_back(buildProcessResult(p.ID, device_id, "setup", "", error));
   Publish(batch, results);
 }
 
-Result<void> PersonServiceImpl::RunBatch(const Batch& batch, const std::string& device_id, std::stop_token ctx,
-                                         DeviceAdapter& adapter) const {
+Result<void> PersonServiceImpl::Work::RunBatch(const Batch& batch, const std::string& device_id,
+                                               std::stop_token ctx, DeviceAdapter& adapter) {
   const bool is_delete = batch.action == Action::kDelete;
   const size_t chunk = static_cast<size_t>(getProcessResultChunkSize());
   const size_t n = batch.persons.size();
   std::vector<ProcessResultItem> results;
+  std::vector<std::string> removed;  // deletions the device confirmed
 
   // Runs an operation; on an unauthorised error logs in again once and, when that worked
   // (or `retry_regardless`), repeats it.
@@ -196,6 +229,7 @@ Result<void> PersonServiceImpl::RunBatch(const Batch& batch, const std::string& 
     if (is_delete) {
       action = "delete";
       outcome = with_relogin("delete", [&] { return adapter.DeletePerson(person.ID); }, false);
+      if (!outcome.error || isNotFoundError(outcome.error, outcome.raw)) removed.push_back(person.ID);
     } else {
       auto lookup = [&] { return adapter.GetPersonByID(person.ID); };
       // Only the look-up's error counts: some protocols answer a found person without a record.
@@ -215,7 +249,7 @@ Result<void> PersonServiceImpl::RunBatch(const Batch& batch, const std::string& 
     results.push_back(buildProcessResult(person.ID, device_id, action, outcome.raw, outcome.error));
     if (results.size() >= chunk) Publish(batch, results);
 
-    if (isNetworkOrConnectionError(outcome.error) && hooks_.is_device_offline(device_id)) {
+    if (isNetworkOrConnectionError(outcome.error) && hooks.is_device_offline(device_id)) {
       Logf("[SYNC] Device {} is unreachable via TCP. Aborting remaining {} {} tasks.", device_id, n - i - 1,
            is_delete ? "delete" : "person");
       Error offline(fmt::format("device {} is offline/unreachable", device_id));
@@ -224,12 +258,63 @@ Result<void> PersonServiceImpl::RunBatch(const Batch& batch, const std::string& 
       break;
     }
   }
+  // Recorded before the last publication, so a reader of the results sees the state too.
+  if (batch.tracked_removal && !removed.empty()) ConfirmRemovals(device_id, removed);
   Publish(batch, results);
   return {};
 }
 
+void PersonServiceImpl::Work::ConfirmRemovals(const std::string& device_id, const std::vector<std::string>& person_ids) {
+  std::lock_guard lock(state_mu);
+  auto pending = pending_removals.find(device_id);
+  if (pending == pending_removals.end()) return;
+  std::vector<std::string> confirmed;
+  for (const auto& id : person_ids)
+    if (pending->second.erase(id)) confirmed.push_back(id);
+  if (pending->second.empty()) pending_removals.erase(pending);
+  if (confirmed.empty()) return;
+  auto state = LoadSyncState();
+  if (!state) {
+    Logf("[SYNC] Warning: could not load sync state to record deletions: {}", state.error());
+    return;
+  }
+  auto entry = state->find(device_id);
+  if (entry == state->end()) return;  // the device left the configuration meanwhile
+  for (const auto& id : confirmed) entry->second.erase(id);
+  if (auto saved = SaveSyncState(*state); !saved)
+    Logf("[SYNC] Warning: failed to save sync state: {}", saved.error());
+}
+
+// Overlapping runs could interleave one run's update with another's delete and leave a
+// person enrolled but untracked, so runs are serialised.
 Result<void> PersonServiceImpl::SyncAllPersonsFromCloud(std::stop_token ctx, const std::string& transaction_id,
                                                         const std::optional<GetPeopleQueryParams>& params) {
+  {
+    std::unique_lock lock(sync_mu_);
+    if (sync_running_) {
+      if (sync_waiting_) {
+        Logf("[SYNC] Full sync (TX: {}) joined the waiting sync (TX: {})", transaction_id, *sync_waiting_);
+        return {};
+      }
+      Logf("[SYNC] A full sync is already running; sync (TX: {}) waits for it", transaction_id);
+      sync_waiting_ = transaction_id;
+      bool started = sync_cv_.wait(lock, ctx, [&] { return !sync_running_; });
+      sync_waiting_.reset();
+      if (!started) return Fail("sync cancelled while waiting for the running sync");
+    }
+    sync_running_ = true;
+  }
+  auto result = RunFullSync(ctx, transaction_id, params);
+  {
+    std::lock_guard lock(sync_mu_);
+    sync_running_ = false;
+  }
+  sync_cv_.notify_all();
+  return result;
+}
+
+Result<void> PersonServiceImpl::RunFullSync(std::stop_token ctx, const std::string& transaction_id,
+                                            const std::optional<GetPeopleQueryParams>& params) {
   auto cfg = GetAppConfig();
   if (!cfg) return Fail(Wrap("failed to get app config", cfg.error()));
   if (cfg->TenantID.empty()) return Fail("gateway is not paired with any tenant (TenantID is empty)");
@@ -292,19 +377,36 @@ Result<void> PersonServiceImpl::SyncAllPersonsFromCloud(std::stop_token ctx, con
   Logf("[SYNC] Fetched {} persons from Cloud. Dispatching across {} active devices...", persons.size(), lists.size());
 
   // Deletions first: a device's queue is FIFO, so they run before this run's updates.
+  // A removal stays listed for its device until the device confirms it, so a delete that
+  // fails (device offline, login refused, stopped, process ended) is tried again next run.
+  std::map<std::string, std::set<std::string>> removals;
   for (const auto& device_id : configured) {
     auto prev = previous.find(device_id);
     if (prev == previous.end()) continue;
-    std::vector<Person> removed;
     for (const auto& pid : prev->second)
-      if (!next[device_id].count(pid)) {
-        Person p;
-        p.ID = pid;
-        removed.push_back(std::move(p));
-      }
-    if (removed.empty()) continue;
+      if (!next[device_id].count(pid)) removals[device_id].insert(pid);
+  }
+  SyncState to_save = next;
+  for (const auto& [device_id, ids] : removals) to_save[device_id].insert(ids.begin(), ids.end());
+  {
+    // Saved before the deletes are enqueued: their confirmations edit this file.
+    std::lock_guard lock(work_->state_mu);
+    work_->pending_removals = removals;
+    if (auto saved = SaveSyncState(to_save); !saved)
+      Logf("[SYNC] Warning: failed to save sync state: {}", saved.error());
+  }
+  for (const auto& device_id : configured) {
+    auto it = removals.find(device_id);
+    if (it == removals.end()) continue;
+    std::vector<Person> removed;
+    for (const auto& pid : it->second) {
+      Person p;
+      p.ID = pid;
+      removed.push_back(std::move(p));
+    }
     Logf("[SYNC] Device {}: {} person(s) removed from Cloud — enqueuing delete", device_id, removed.size());
-    DeletePersonFromDevices(transaction_id, PersonAndDeviceIDs{std::nullopt, std::move(removed), {device_id}});
+    Enqueue(Action::kDelete, transaction_id, PersonAndDeviceIDs{std::nullopt, std::move(removed), {device_id}},
+            /*tracked_removal=*/true);
   }
   for (const auto& device_id : configured) {
     auto it = lists.find(device_id);
@@ -312,7 +414,6 @@ Result<void> PersonServiceImpl::SyncAllPersonsFromCloud(std::stop_token ctx, con
     UpdatePersonToDevices(transaction_id, PersonAndDeviceIDs{std::nullopt, it->second, {device_id}});
   }
 
-  if (auto saved = SaveSyncState(next); !saved) Logf("[SYNC] Warning: failed to save sync state: {}", saved.error());
   LogLine("[SYNC] People sync jobs enqueued successfully.");
   return {};
 }

@@ -3,6 +3,7 @@
 // device, one result per person and device reported to the core), and the full sync of the
 // core's register onto every configured device.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ class PersonServiceImpl : public PersonService {
   Result<void> StartPeriodicSyncLoop(std::stop_token ctx, Duration interval) override;
   Result<int> StopSync(const std::string& transaction_id, const std::string& response_topic,
                        const std::vector<std::string>& device_ids = {}) override;
+  // Runs one at a time. A request while a run is going waits for it and then runs with its
+  // own transaction and filters; a request while another already waits joins that one and
+  // returns at once.
   Result<void> SyncAllPersonsFromCloud(std::stop_token ctx, const std::string& transaction_id,
                                        const std::optional<GetPeopleQueryParams>& query = std::nullopt) override;
   std::string UpdatePersonToDevices(const std::string& transaction_id, const PersonAndDeviceIDs& data) override;
@@ -58,19 +62,25 @@ class PersonServiceImpl : public PersonService {
  private:
   enum class Action { kUpdate, kDelete };
   struct Batch;
+  // What queued tasks use. Tasks hold it by shared pointer, so a task that runs or is
+  // drained after the service is gone still has everything it touches.
+  struct Work;
 
-  void Enqueue(Action action, const std::string& transaction_id, const PersonAndDeviceIDs& data);
-  Result<void> RunBatch(const Batch& batch, const std::string& device_id, std::stop_token ctx,
-                        DeviceAdapter& adapter) const;
-  void ReportSetupFailure(const Batch& batch, const std::string& device_id, const Error& error) const;
-  void Pace() const;
-  void Publish(const Batch& batch, std::vector<ProcessResultItem>& results) const;
+  void Enqueue(Action action, const std::string& transaction_id, const PersonAndDeviceIDs& data,
+               bool tracked_removal = false);
+  Result<void> RunFullSync(std::stop_token ctx, const std::string& transaction_id,
+                           const std::optional<GetPeopleQueryParams>& query);
 
-  std::shared_ptr<IntegrationResponseAdapter> results_;
+  std::shared_ptr<Work> work_;
   std::shared_ptr<TransactionResponseAdapter> responses_;
   std::shared_ptr<PersonAdapter> people_;
   std::shared_ptr<DeviceQueueManager> queue_;
-  PersonServiceHooks hooks_;
+
+  // One full sync at a time: at most one more waits; later requests join the waiting one.
+  std::mutex sync_mu_;
+  std::condition_variable_any sync_cv_;
+  bool sync_running_ = false;
+  std::optional<std::string> sync_waiting_;  // transaction id of the waiting run
 
   std::mutex loops_mu_;
   std::vector<std::jthread> loops_;

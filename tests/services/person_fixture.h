@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/integration_response_adapter.h"
@@ -104,6 +105,8 @@ class RecordingResults : public IntegrationResponseAdapter {
   RecordingResults() : IntegrationResponseAdapter(nullptr) {}
   Result<void> PublishProcessResult(const std::string& tx, const std::optional<std::string>& session,
                                     const std::vector<ProcessResultItem>& results) override {
+    // A slow core: each publication takes this long to be answered.
+    if (int ms = delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lock(mu);
     publications.push_back({tx, session, results});
     return {};
@@ -124,6 +127,7 @@ class RecordingResults : public IntegrationResponseAdapter {
   }
   std::mutex mu;
   std::vector<Publication> publications;
+  std::atomic<int> delay_ms{0};
 };
 
 class RecordingResponses : public TransactionResponseAdapter {
@@ -150,6 +154,7 @@ class FixedPeople : public PersonAdapter {
   FixedPeople() : PersonAdapter("http://127.0.0.1:1", "key") {}
   Result<std::vector<Person>> FetchAllPeople(std::stop_token, const std::string&,
                                              const std::optional<GetPeopleQueryParams>& q) override {
+    if (before_fetch) before_fetch(q);
     std::lock_guard lock(mu);
     last_query = q;
     if (error) return Fail(*error);
@@ -159,6 +164,8 @@ class FixedPeople : public PersonAdapter {
   std::vector<Person> people;
   std::optional<std::string> error;
   std::optional<GetPeopleQueryParams> last_query;
+  // Runs first in every fetch, without the lock (a test may block here).
+  std::function<void(const std::optional<GetPeopleQueryParams>&)> before_fetch;
 };
 
 inline Person MakePerson(const std::string& id, std::vector<std::string> devices = {}, std::string status = "ACTIVE") {

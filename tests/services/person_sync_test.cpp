@@ -1,6 +1,8 @@
 // Full person sync from the core: assignment, delete-diff, safety guards and the state file.
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +175,145 @@ TEST(PersonSync, PeriodicLoopRunsAndStops) {
   stop.request_stop();
   ASSERT_TRUE(WaitUntil([&] { return logs.Has("[SYNC-WORKER] Periodic people sync worker stopped"); },
                         std::chrono::milliseconds(5000)));
+}
+
+// A removal the device did not confirm stays in the state, so the next run deletes again;
+// "not found" is a confirmation.
+TEST(PersonSync, UnconfirmedRemovalsStayTrackedForTheNextRun) {
+  struct Case {
+    const char* name;
+    const char* failing_call;  // "d1/..." answered with `error` during the first run
+    const char* error;
+    bool kept;
+  } cases[] = {
+      {"device offline", "d1/delete:gone", "dial tcp: connection refused", true},
+      {"login refused", "d1/login", "invalid credentials", true},
+      {"already gone", "d1/delete:gone", "shenxing api returned status: 404", false},
+      {"deleted", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> faulty{true};
+    PersonWork w({"d1"}, [&](const std::string& call) -> std::optional<std::string> {
+      if (faulty && call == c.failing_call) return std::string(c.error);
+      return std::nullopt;
+    });
+    WriteState({{"d1", {"p0", "gone"}}});
+    w.people->people = {MakePerson("p0", {"d1"})};
+    ASSERT_TRUE(w.service->SyncAllPersonsFromCloud({}, "tx-1"));
+    Settle(w, 2);
+    EXPECT_EQ(ReadState(), c.kept ? (SyncState{{"d1", {"p0", "gone"}}}) : (SyncState{{"d1", {"p0"}}}));
+
+    faulty = false;
+    size_t deletes = w.log->Count("d1", "delete:gone");
+    ASSERT_TRUE(w.service->SyncAllPersonsFromCloud({}, "tx-2"));
+    Settle(w, c.kept ? 4 : 3);
+    EXPECT_EQ(w.log->Count("d1", "delete:gone"), deletes + (c.kept ? 1 : 0));
+    EXPECT_EQ(ReadState(), (SyncState{{"d1", {"p0"}}}));
+  }
+}
+
+// A person assigned again before an older removal is confirmed stays tracked.
+TEST(PersonSync, ReassignedPersonIsNotDroppedByAnOlderRemoval) {
+  std::atomic<bool> release{false};
+  PersonWork w({"d1"}, [&](const std::string& call) -> std::optional<std::string> {
+    if (call == "d1/delete:p1") WaitUntil([&] { return release.load(); }, std::chrono::milliseconds(5000));
+    return std::nullopt;
+  });
+  WriteState({{"d1", {"p0", "p1"}}});
+  w.people->people = {MakePerson("p0", {"d1"})};
+  ASSERT_TRUE(w.service->SyncAllPersonsFromCloud({}, "tx-1"));  // removal of p1 starts and hangs
+  ASSERT_TRUE(WaitUntil([&] { return w.log->Count("d1", "delete:p1") == 1; }, std::chrono::milliseconds(5000)));
+  w.people->people = {MakePerson("p0", {"d1"}), MakePerson("p1", {"d1"})};
+  ASSERT_TRUE(w.service->SyncAllPersonsFromCloud({}, "tx-2"));
+  release = true;
+  Settle(w, 4);  // delete p1, update p0, then p0 and p1 again
+  EXPECT_EQ(ReadState(), (SyncState{{"d1", {"p0", "p1"}}}));
+  EXPECT_EQ(w.log->Count("d1", "delete:p1"), 1u);
+}
+
+TEST(PersonSync, OneFullSyncAtATimeAndOneWaiting) {
+  PersonWork w({"d1"});
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::vector<std::string> fetched;  // person code filter of each fetch
+  w.people->before_fetch = [&](const std::optional<GetPeopleQueryParams>& q) {
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = fetched.empty();
+      fetched.push_back(q ? q->PersonCode : "");
+    }
+    if (first) WaitUntil([&] { return release.load(); }, std::chrono::milliseconds(10000));
+  };
+  auto fetches = [&] {
+    std::lock_guard lock(mu);
+    return fetched;
+  };
+  auto query = [](const char* code) {
+    GetPeopleQueryParams q;
+    q.PersonCode = code;
+    return q;
+  };
+  LogCapture logs;
+  auto a = std::async(std::launch::async, [&] { return w.service->SyncAllPersonsFromCloud({}, "tx-a", query("A")); });
+  ASSERT_TRUE(WaitUntil([&] { return fetches().size() == 1; }, std::chrono::milliseconds(5000)));
+  auto b = std::async(std::launch::async, [&] { return w.service->SyncAllPersonsFromCloud({}, "tx-b", query("B")); });
+  ASSERT_TRUE(WaitUntil([&] { return logs.Has("[SYNC] A full sync is already running; sync (TX: tx-b) waits for it"); },
+                        std::chrono::milliseconds(5000)));
+  // A third request joins the waiting one and returns at once.
+  EXPECT_TRUE(w.service->SyncAllPersonsFromCloud({}, "tx-c", query("C")));
+  EXPECT_TRUE(logs.Has("[SYNC] Full sync (TX: tx-c) joined the waiting sync (TX: tx-b)"));
+  EXPECT_EQ(fetches().size(), 1u);
+  EXPECT_EQ(b.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  release = true;
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_EQ(fetches(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(logs.Count("[SYNC] Starting full people sync from Cloud"), 2u);
+
+  // Once idle, the next request runs straight away.
+  EXPECT_TRUE(w.service->SyncAllPersonsFromCloud({}, "tx-d", query("D")));
+  EXPECT_EQ(fetches().size(), 3u);
+}
+
+// Stopping a sync on 2,000 devices while the core takes its time over each drained
+// task's report must not hold up queue work on other devices.
+TEST(PersonSync, StopSyncOnThousandsOfDevicesDoesNotHoldUpOtherDevices) {
+  constexpr int kDevices = 2000;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kDevices; ++i) ids.push_back("d" + std::to_string(i));
+  ids.push_back("other");
+  std::atomic<bool> release{false};
+  PersonWork w(ids, [&](const std::string& call) -> std::optional<std::string> {
+    if (call.ends_with("/login") && !call.starts_with("other/"))
+      WaitUntil([&] { return release.load(); }, std::chrono::milliseconds(20000));
+    return std::nullopt;
+  });
+  std::vector<std::string> targets(ids.begin(), ids.begin() + kDevices);
+  PersonAndDeviceIDs batch{std::nullopt, {MakePerson("p0")}, targets};
+  w.service->UpdatePersonToDevices("tx", batch);  // taken off each queue (running or waiting for a slot)
+  w.service->UpdatePersonToDevices("tx", batch);  // pending behind them
+
+  w.results->delay_ms = 2;  // the core answers each report in 2 s, shrunk a thousandfold
+  auto stop = std::async(std::launch::async, [&] { return w.service->StopSync("tx-stop", ""); });
+  ASSERT_TRUE(WaitUntil([&] { return !w.results->Snapshot().empty(); }, std::chrono::milliseconds(10000)));
+
+  auto start = std::chrono::steady_clock::now();
+  w.service->UpdatePersonToDevices("tx-other", PersonAndDeviceIDs{std::nullopt, {MakePerson("p1")}, {"other"}});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the clear was still reporting while the other device's task was enqueued";
+
+  release = true;
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto count = stop.get();
+  ASSERT_TRUE(count);
+  EXPECT_GE(*count, kDevices);
 }
 
 // A save killed at any moment leaves either the old or the new file, never a torn one.

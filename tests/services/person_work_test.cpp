@@ -226,6 +226,26 @@ TEST(PersonWork, DrainedAndFailedSetupReportEveryPersonAsSetup) {
   }
 }
 
+// Tasks still queued or running when the service goes away only use what they own.
+TEST(PersonWork, QueuedTasksOutliveTheService) {
+  std::atomic<bool> release{false};
+  PersonWork w({"d1"}, [&](const std::string& call) -> std::optional<std::string> {
+    if (call == "d1/get:first") WaitUntil([&] { return release.load(); }, std::chrono::milliseconds(5000));
+    return std::nullopt;
+  });
+  w.service->UpdatePersonToDevices("tx", Batch({MakePerson("first")}, {"d1"}));
+  ASSERT_TRUE(WaitUntil([&] { return w.log->Count("d1", "get:first") == 1; }, std::chrono::milliseconds(5000)));
+  w.service->UpdatePersonToDevices("tx", Batch(MakePersons(2), {"d1"}));
+  w.service.reset();
+
+  EXPECT_EQ(w.queue->ClearDeviceQueue("d1"), std::make_pair(1, 1));
+  release = true;
+  ASSERT_TRUE(w.WaitForResults(3));
+  size_t setup = 0;
+  for (auto& r : w.results->All()) setup += r.Message == "setup person to devices failed";
+  EXPECT_EQ(setup, 2u);
+}
+
 TEST(PersonWork, PacingFollowsOnlineServers) {
   TimingPolicy t = PersonWork::FastTimingNoPacing();
   t.pacing_no_server = std::chrono::milliseconds(60);

@@ -160,7 +160,7 @@ TEST(QueueSettings, FallBackToDefaultsOnUnusableValues) {
     int64_t want_limit, want_buffer;
   } cases[] = {
       {"0", "0", 10, 1000},  {"-3", "-1", 10, 1000}, {"many", "lots", 10, 1000},
-      {nullptr, nullptr, 10, 1000}, {"3", "7", 3, 7},
+      {nullptr, nullptr, 10, 1000}, {"3", "7", 3, 7}, {"100000", "7", 256, 7},
   };
   for (const auto& c : cases) {
     ScopedEnv a("DEVICE_SYNC_CONCURRENCY", c.concurrency);
@@ -462,6 +462,50 @@ TEST_F(QueueTest, ClearAllQueuesEmptiesEveryQueueAndKeepsAcceptingTasks) {
                    }});
   }
   EXPECT_TRUE(WaitFor([&] { return ran.load() == 3; }));
+}
+
+// A drained task's callback may take long or enqueue again: it runs without the manager's lock.
+TEST_F(QueueTest, DrainedTaskCallbacksRunOutsideTheLock) {
+  Configure(3);
+  DeviceQueueManager m(Hooks());
+  std::atomic<int> started{0};
+  auto blocker = [&](std::stop_token st, DeviceAdapter&) -> Result<void> {
+    started++;
+    Gate never;
+    never.Wait(st);
+    return {};
+  };
+  m.EnqueueTask({"d1", "b1", {}, blocker});
+  m.EnqueueTask({"d2", "b2", {}, blocker});
+  ASSERT_TRUE(WaitFor([&] { return started.load() == 2; }));
+
+  std::atomic<bool> requeued_ran{false};
+  Gate slow_report;
+  m.EnqueueTask({"d1", "re-enqueues", [&](const Error&) {
+                   m.EnqueueTask({"d3", "requeued", {}, [&](std::stop_token, DeviceAdapter&) -> Result<void> {
+                                    requeued_ran = true;
+                                    return {};
+                                  }});
+                 },
+                 {}});
+  m.EnqueueTask({"d2", "slow", [&](const Error&) { slow_report.Wait({}); }, {}});
+
+  auto one = std::async(std::launch::async, [&] { return m.ClearDeviceQueue("d1"); });
+  ASSERT_EQ(one.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(one.get(), std::make_pair(1, 1));
+  EXPECT_TRUE(WaitFor([&] { return requeued_ran.load(); }));
+
+  auto all = std::async(std::launch::async, [&] { return m.ClearAllQueues(); });
+  EXPECT_EQ(all.wait_for(50ms), std::future_status::timeout);  // still reporting
+  std::atomic<bool> other_ran{false};
+  m.EnqueueTask({"d3", "meanwhile", {}, [&](std::stop_token, DeviceAdapter&) -> Result<void> {
+                   other_ran = true;
+                   return {};
+                 }});
+  EXPECT_TRUE(WaitFor([&] { return other_ran.load(); }));
+  slow_report.Open();
+  ASSERT_EQ(all.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(all.get(), std::make_pair(1, 1));
 }
 
 TEST_F(QueueTest, EnqueueBlocksWhileTheDeviceQueueIsFull) {

@@ -1,0 +1,356 @@
+// The gateway executable's HTTP side under load, side by side with its references in one run:
+//
+//  events  Shenxing event POSTs (1 KB JSON, no photo) from wrk at N connections -> answered
+//          -> published QoS 1 on mosquitto and acknowledged, counted at a subscriber; the
+//          broker's raw QoS 1 rate is measured first with `mosquitto_pub -l` on the same broker.
+//  noop    a route that does no work (GET of an unknown path, 404) against nginx `return 200`
+//          (1 worker), both with wrk, alternating.
+//  slow    1,000 events with photos while the object store (the core's upload API here)
+//          answers after 5 s: answer latency, threads, memory, and every event delivered or
+//          counted as overflow.
+//
+//   build/bench/http_bench [--seconds 10] [--connections 50] [--photo-events 1000]
+//                          [--store-delay-ms 5000] [--workers 100] [--phases events,noop,slow]
+//
+// Needs wrk, nginx and mosquitto_pub on PATH. All traffic stays on 127.0.0.1.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <mqtt/async_client.h>
+
+#include "core/crypto.h"
+#include "core/http_client.h"
+#include "support/mosquitto.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using norvane::testing::ChildProcess;
+using norvane::testing::TempDir;
+
+namespace {
+
+constexpr const char* kTenant = "0b7e1a52-8f43-4c57-9d0e-3c1f6a2b9e10";
+constexpr const char* kGateway = "5d2c9f7e-1a3b-4c8d-9e0f-a1b2c3d4e5f6";
+
+long ProcField(int pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
+  return 0;
+}
+
+class PeakSampler {
+ public:
+  explicit PeakSampler(int pid) : pid_(pid), thread_([this] {
+      while (!stop_) {
+        threads_ = std::max(threads_.load(), ProcField(pid_, "Threads:"));
+        rss_ = std::max(rss_.load(), ProcField(pid_, "VmRSS:"));
+        std::this_thread::sleep_for(10ms);
+      }
+    }) {}
+  ~PeakSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  long threads() const { return threads_; }
+  double rss_mib() const { return rss_ / 1024.0; }
+
+ private:
+  int pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> threads_{0}, rss_{0};
+  std::thread thread_;
+};
+
+std::string Run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct WrkResult {
+  long requests = 0, non2xx = 0;
+  double seconds = 0, rps = 0, p50_ms = 0, p99_ms = 0;
+};
+
+double ToMs(const std::string& v) {
+  double x = std::stod(v);
+  if (v.find("us") != std::string::npos) return x / 1000;
+  if (v.find("ms") != std::string::npos) return x;
+  if (v.find('s') != std::string::npos) return x * 1000;
+  return x;
+}
+
+WrkResult Wrk(const std::string& url, int connections, int seconds, const std::string& script = {}) {
+  std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s --latency ";
+  if (!script.empty()) cmd += "-s " + script + " ";
+  std::string out = Run(cmd + url + " 2>&1");
+  WrkResult r;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"((\d+) requests in ([\d.]+)(m?s))"))) {
+    r.requests = std::stol(m[1]);
+    r.seconds = std::stod(m[2]) * (m[3] == "ms" ? 0.001 : 1);
+  }
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) r.non2xx = std::stol(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([\d.]+))"))) r.rps = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(50%\s+([\d.]+\w+))"))) r.p50_ms = ToMs(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([\d.]+\w+))"))) r.p99_ms = ToMs(m[1]);
+  if (r.requests == 0) std::fprintf(stderr, "wrk output:\n%s\n", out.c_str());
+  return r;
+}
+
+class Counter {
+ public:
+  Counter(int port, const std::string& filter) : client_("tcp://127.0.0.1:" + std::to_string(port), "bench-count") {
+    client_.set_message_callback([this](::mqtt::const_message_ptr m) {
+      if (m->get_topic() == "bench/raw") ++raw;
+      else if (m->get_topic() == "core/event/access-scan") ++count;
+    });
+    ::mqtt::connect_options opts;
+    opts.set_clean_session(true);
+    opts.set_max_inflight(65535);
+    client_.connect(opts)->wait();
+    client_.subscribe(filter, 1)->wait();
+  }
+  std::atomic<long> raw{0}, count{0};
+
+ private:
+  ::mqtt::async_client client_;
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The gateway executable in a fresh directory with a paired config.json.
+struct Gateway {
+  Gateway(std::map<std::string, std::string> env) {
+    std::filesystem::copy_file(norvane::testing::BuiltProgram("norvane-gateway"), dir.File("norvane-gateway"));
+    ::chmod(dir.File("norvane-gateway").c_str(), 0755);
+    dir.Write("config.json", std::string(R"({"IP_ADDRESS":"127.0.0.1","GATEWAY_NAME":"bench","GATEWAY_ID":")") +
+                                 kGateway + R"(","TENANT_ID":")" + kTenant + R"(","DEVICES":[]})");
+    port = norvane::testing::FreePort();
+    env["API_SERVICE_PORT"] = std::to_string(port);
+    process = std::make_unique<ChildProcess>(std::vector<std::string>{dir.File("norvane-gateway")}, env, dir.path());
+    if (!norvane::testing::WaitForPort(port, 10000ms)) std::fprintf(stderr, "gateway did not listen\n");
+  }
+  ~Gateway() {
+    process->Signal(SIGTERM);
+    process->Wait(5000ms);
+  }
+  int pid() const { return process->pid(); }
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<ChildProcess> process;
+};
+
+std::string ShenxingBody(const std::string& photo_b64) {
+  // About 1 KB without a photo, like a real push.
+  return R"({"device_name":"Lobby entrance","server_verify":0,"clock_status":"","qr_code":"","fail_reason":0,)"
+         R"("liveness_score":98.1,"recognition_score":92.7,"device_sn":"SX2023110001","verification_mode":1,)"
+         R"("device_ip":"10.0.0.5","device_token":")" +
+         std::string(400, 't') +
+         R"(","json_flag":"1","floors":"","temperature":36.5,"timestamp":1700000000123,"mask_type":0,)"
+         R"("verification_type":1,"person_name":"Anna Maria de Souza","vip":0,"idcard_number":"","device_addr":"Gate 1",)"
+         R"("liveness_type":1,"card_number":"","temperature_type":0,"recognition_type":1,"person_id":"p-1",)"
+         R"("pass_type":1,"photo":")" +
+         photo_b64 + R"(","person_code":"E-1","background_photo":""})";
+}
+
+void EventsPhase(int seconds, int connections) {
+  norvane::testing::MosquittoBroker broker({"max_queued_messages 0"});
+  Counter counter(broker.port(), "#");  // raw lines and event records, told apart by topic
+
+  // Raw reference: libmosquitto's own client publishing QoS 1 lines.
+  const long raw_n = 50000;
+  double raw_rate = 0;
+  {
+    std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -q 1 -t bench/raw -l";
+    std::string line(900, 'x');
+    auto start = Clock::now();
+    FILE* p = popen(cmd.c_str(), "w");
+    for (long i = 0; i < raw_n; ++i) std::fprintf(p, "%ld %s\n", i, line.c_str());
+    pclose(p);
+    raw_rate = raw_n / std::chrono::duration<double>(Clock::now() - start).count();
+    WaitFor([&] { return counter.raw >= raw_n; }, 30000ms);
+  }
+  long raw_arrived = counter.raw.load();
+
+  Gateway gw({{"MQTT_BROKER_ADDRESS", "127.0.0.1"}, {"MQTT_BROKER_PORT", std::to_string(broker.port())},
+              {"MQTT_CLIENT_ID", "bench-gateway"}, {"CORE_API_BASE_URL", "http://127.0.0.1:9"}});
+  TempDir scripts;
+  std::string body = ShenxingBody("");
+  std::string escaped = std::regex_replace(body, std::regex(R"(")"), R"(\")");
+  scripts.Write("post.lua", "wrk.method = \"POST\"\nwrk.body = \"" + escaped +
+                                "\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n");
+  long threads_before = ProcField(gw.pid(), "Threads:");
+  PeakSampler sampler(gw.pid());
+  auto start = Clock::now();
+  WrkResult w = Wrk("http://127.0.0.1:" + std::to_string(gw.port) + "/third-party/megvii/shenxing/face-recognition/dev-1",
+                    connections, seconds, scripts.File("post.lua"));
+  long accepted = w.requests - w.non2xx;
+  bool all = WaitFor([&] { return counter.count >= accepted; }, 120000ms);
+  double total = std::chrono::duration<double>(Clock::now() - start).count();
+  double rate = counter.count / total;
+
+  std::printf("\n[events] broker raw QoS 1 (mosquitto_pub -l, %ld x ~900 B): %.0f msg/s, arrived %ld\n", raw_n,
+              raw_rate, raw_arrived);
+  std::printf("[events] gateway: wrk %d connections %d s: %ld requests answered (%.0f/s), %ld non-2xx, p50 %.2f ms, "
+              "p99 %.2f ms\n",
+              connections, seconds, w.requests, w.rps, w.non2xx, w.p50_ms, w.p99_ms);
+  std::printf("[events] published and acknowledged at the subscriber: %ld of %ld in %.1f s = %.0f msg/s (%.2f of raw), "
+              "lost %ld%s\n",
+              counter.count.load(), accepted, total, rate, rate / raw_rate, accepted - counter.count.load(),
+              all ? "" : " (timed out waiting)");
+  std::printf("[events] gateway threads %ld at rest, peak %ld; peak RSS %.1f MiB\n", threads_before, sampler.threads(),
+              sampler.rss_mib());
+}
+
+void NoopPhase(int seconds, int connections) {
+  Gateway gw({{"MQTT_ENABLED", "false"}, {"CORE_API_BASE_URL", "http://127.0.0.1:9"}});
+  TempDir nginx_dir;
+  int nginx_port = norvane::testing::FreePort();
+  nginx_dir.Write("nginx.conf", "worker_processes 1;\ndaemon off;\npid " + nginx_dir.File("nginx.pid") +
+                                    ";\nerror_log " + nginx_dir.File("error.log") +
+                                    ";\nevents { worker_connections 1024; }\nhttp {\n  access_log " +
+                                    nginx_dir.File("access.log") + ";\n  client_body_temp_path " + nginx_dir.path() +
+                                    ";\n  proxy_temp_path " + nginx_dir.path() + ";\n  fastcgi_temp_path " +
+                                    nginx_dir.path() + ";\n  uwsgi_temp_path " + nginx_dir.path() +
+                                    ";\n  scgi_temp_path " + nginx_dir.path() + ";\n  server {\n    listen 127.0.0.1:" +
+                                    std::to_string(nginx_port) + ";\n    location / { return 200; }\n  }\n}\n");
+  ChildProcess nginx({"nginx", "-c", nginx_dir.File("nginx.conf"), "-p", nginx_dir.path()});
+  if (!norvane::testing::WaitForPort(nginx_port, 5000ms)) {
+    std::fprintf(stderr, "nginx did not start: %s\n", nginx.Stderr().c_str());
+    return;
+  }
+  std::string gw_url = "http://127.0.0.1:" + std::to_string(gw.port) + "/no/such/route";
+  std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/";
+  std::printf("\n[noop] wrk -t2 -c%d -d%ds, alternating; both servers write an access log\n", connections, seconds);
+  for (int round = 0; round < 2; ++round) {
+    WrkResult n = Wrk(nginx_url, connections, seconds);
+    PeakSampler sampler(gw.pid());
+    WrkResult g = Wrk(gw_url, connections, seconds);
+    std::printf("[noop] round %d: nginx return 200: %.0f req/s (p99 %.2f ms) | gateway 404: %.0f req/s (p99 %.2f ms) "
+                "= %.2f of nginx; gateway threads %ld, RSS %.1f MiB\n",
+                round + 1, n.rps, n.p99_ms, g.rps, g.p99_ms, g.rps / n.rps, sampler.threads(), sampler.rss_mib());
+  }
+  nginx.Signal(SIGQUIT);
+  nginx.Wait(5000ms);
+}
+
+void SlowPhase(int events, int delay_ms, int workers) {
+  // A core whose upload API answers after `delay_ms`; access records are taken at once.
+  httplib::Server core;
+  core.new_task_queue = [] { return new httplib::ThreadPool(256); };
+  std::atomic<long> uploads{0}, records{0}, with_path{0};
+  core.Post("/api/system/public/files/upload", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    long n = ++uploads;
+    res.set_content(R"({"success":true,"message":"ok","data":{"filePath":"tenants/t/images/faces/captures/)" +
+                        std::to_string(n) + R"(.jpg"}})",
+                    "application/json");
+  });
+  core.Post("/api/public/access-scan", [&](const httplib::Request& req, httplib::Response& res) {
+    ++records;
+    if (req.body.find(R"("captureImagePath":"")") == std::string::npos) ++with_path;
+    res.set_content(R"({"success":true})", "application/json");
+  });
+  int core_port = core.bind_to_any_port("127.0.0.1");
+  std::thread core_thread([&] { core.listen_after_bind(); });
+
+  Gateway gw({{"MQTT_ENABLED", "false"}, {"CORE_API_BASE_URL", "http://127.0.0.1:" + std::to_string(core_port)},
+              {"UPLOAD_STORAGE_DRIVER", "core"}, {"EVENT_FORWARD_WORKERS", std::to_string(workers)}});
+  std::string photo(20 * 1024, '\0');
+  for (size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<char>(i * 31);
+  std::string body = ShenxingBody(norvane::Base64Encode(photo));
+
+  long threads_before = ProcField(gw.pid(), "Threads:");
+  PeakSampler sampler(gw.pid());
+  std::vector<double> latencies;
+  std::mutex mu;
+  std::atomic<long> ok{0}, overflow{0}, other{0};
+  std::atomic<int> next{0};
+  auto start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int c = 0; c < 10; ++c)
+    senders.emplace_back([&] {
+      norvane::HttpClient client(norvane::Duration(10s));
+      std::string url = "http://127.0.0.1:" + std::to_string(gw.port) + "/third-party/megvii/shenxing/face-recognition/d";
+      while (next++ < events) {
+        auto t0 = Clock::now();
+        auto r = client.Post(url, body, {{"Content-Type", "application/json"}});
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        {
+          std::lock_guard lock(mu);
+          latencies.push_back(ms);
+        }
+        if (r && r->status == 200) ++ok;
+        else if (r && r->status == 503) ++overflow;
+        else ++other;
+      }
+    });
+  for (auto& t : senders) t.join();
+  double send_s = std::chrono::duration<double>(Clock::now() - start).count();
+  bool all = WaitFor([&] { return records >= ok; }, std::chrono::milliseconds(delay_ms * (events / workers + 4) + 30000));
+  double total = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) { return latencies.empty() ? 0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))]; };
+
+  std::printf("\n[slow] %d photo events (20 KiB each) from 10 connections; store answers after %d ms; "
+              "EVENT_FORWARD_WORKERS=%d\n",
+              events, delay_ms, workers);
+  std::printf("[slow] sent in %.2f s: %ld answered 200, %ld answered 503 (overflow), %ld other; answer p50 %.2f ms, "
+              "p99 %.2f ms, max %.2f ms\n",
+              send_s, ok.load(), overflow.load(), other.load(), pct(0.5), pct(0.99), latencies.empty() ? 0 : latencies.back());
+  std::printf("[slow] delivered %ld records (%ld with their stored image) after %.1f s%s\n", records.load(),
+              with_path.load(), total, all ? "" : " (timed out waiting)");
+  std::printf("[slow] gateway threads %ld at rest, peak %ld; peak RSS %.1f MiB\n", threads_before, sampler.threads(),
+              sampler.rss_mib());
+  core.stop();
+  core_thread.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 10, connections = 50, photo_events = 1000, delay_ms = 5000, workers = 100;
+  std::string phases = "events,noop,slow";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--seconds") seconds = std::stoi(v);
+    else if (k == "--connections") connections = std::stoi(v);
+    else if (k == "--photo-events") photo_events = std::stoi(v);
+    else if (k == "--store-delay-ms") delay_ms = std::stoi(v);
+    else if (k == "--workers") workers = std::stoi(v);
+    else if (k == "--phases") phases = v;
+  }
+  if (phases.find("events") != std::string::npos) EventsPhase(seconds, connections);
+  if (phases.find("noop") != std::string::npos) NoopPhase(seconds, connections);
+  if (phases.find("slow") != std::string::npos) SlowPhase(photo_events, delay_ms, workers);
+  return 0;
+}

@@ -1,0 +1,287 @@
+#include "services/push_data_service.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cloud/signature.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "storage/storage.h"
+
+namespace norvane {
+
+namespace {
+
+std::string ToUpperAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// Go's uuid.Parse error texts for the two common cases.
+Result<Uuid> ParseTenant(const std::string& text) {
+  if (auto u = Uuid::Parse(text)) return *u;
+  size_t n = text.size();
+  if (n != 36 && n != 32 && n != 38 && n != 45) return Fail(Errorf("invalid TenantID format: invalid UUID length: {}", n));
+  return Fail(Errorf("invalid TenantID format: invalid UUID format"));
+}
+
+// The envelope of an event publication: only tenantId, gatewayId (when it parses) and data,
+// with the record's own key order kept.
+OrderedJson EventEnvelope(const Uuid& tenant, const std::string& gateway_id, OrderedJson data) {
+  OrderedJson env = OrderedJson::object();
+  env["tenantId"] = tenant.ToString();
+  if (auto g = Uuid::Parse(gateway_id)) env["gatewayId"] = g->ToString();
+  env["data"] = std::move(data);
+  return env;
+}
+
+}  // namespace
+
+AccessRecordSchema BuildAccessRecord(const AccessEventSchema& e, std::string capture_image_path) {
+  AccessRecordSchema r;
+  r.AccessControlDeviceID = e.DeviceInformation.ID;
+  r.PersonID = e.PersonInformation.ID;
+  r.PersonCode = e.PersonInformation.Code;
+  r.PersonName = e.PersonInformation.FirstName + " " + e.PersonInformation.LastName;
+  r.CardNumber = e.CardNumber;
+  r.LicensePlateText = e.LicensePlateText;
+  r.AccessMethod = e.AccessMethod.empty() ? "UNKNOWN" : ToUpperAscii(e.AccessMethod);
+  r.Result = e.Result;
+  r.RecordTime = e.RecordTime;
+  r.CaptureImagePath = std::move(capture_image_path);
+  return r;
+}
+
+AccessRecordAdapterImpl::AccessRecordAdapterImpl(MqttLinkPtr link, std::shared_ptr<HttpClient> http)
+    : link_(std::move(link)), http_(http ? std::move(http) : std::make_shared<HttpClient>(Duration(10s))) {}
+
+Result<void> AccessRecordAdapterImpl::PushAccessEventData(const AccessEventSchema& event) {
+  auto config = GetAppConfig();
+  if (!config) return Fail(config.error());
+  auto tenant = ParseTenant(config->TenantID);
+  if (!tenant) return Fail(tenant.error());
+
+  std::string image_path;
+  if (settings::UploadCaptureImage()) {
+    if (!event.CaptureImageBytes.data.empty()) {
+      auto stored = UploadFileFromBytes(*tenant, event.CaptureImageBytes.data, "FACE_CAPTURE_IMAGE");
+      if (!stored) {
+        Logf("[ACCESS-EVENT] \u274c Upload access snapshot image failed: {}", stored.error());
+      } else {
+        image_path = *stored;
+        if (!image_path.empty()) Logf("[ACCESS-EVENT] \U0001f4f8 Uploaded access snapshot image -> {}", image_path);
+      }
+    }
+  } else {
+    LogLine("[ACCESS-EVENT] \u23e9 Skipped snapshot image upload (UPLOAD_CAPTURE_IMAGE is disabled)");
+  }
+
+  AccessRecordSchema record = BuildAccessRecord(event, std::move(image_path));
+  if (auto client = CurrentClient(link_)) {
+    LogLine("[ACCESS-EVENT] Publishing access scan event via MQTT (Topic: core/event/access-scan)");
+    mqtt::Publish(client, "core/event/access-scan", EventEnvelope(*tenant, config->GatewayID, ToJson(record)));
+    return {};
+  }
+  Logf("[ACCESS-EVENT] Pushing access scan record to Core API via HTTP (Result: {}, Image: {})", record.Result,
+       record.CaptureImagePath);
+  return sendAccessRecordHTTP(*config, ToJson(record));
+}
+
+Result<void> AccessRecordAdapterImpl::PushLicensePlateRecognitionEvent(const LicensePlateRecognitionEventSchema& event) {
+  auto config = GetAppConfig();
+  if (!config) return Fail(Wrap("failed to get app config", config.error()));
+  auto tenant = ParseTenant(config->TenantID);
+  if (!tenant) return Fail(tenant.error());
+
+  LicensePlateRecordSchema record;
+  if (settings::UploadCaptureImage()) {
+    if (!event.CaptureImageBytes.data.empty()) {
+      auto stored = UploadFileFromBytes(*tenant, event.CaptureImageBytes.data, "VEHICLE_CAPTURE_IMAGE");
+      if (stored) record.CaptureImagePath = *stored;
+      else Logf("[IMPORT ERROR] Upload access record failed : {}\n", stored.error());
+    }
+    if (!event.LicensePlateImageBytes.data.empty()) {
+      auto stored = UploadFileFromBytes(*tenant, event.LicensePlateImageBytes.data, "LICENSE_PLATE_IMAGE");
+      if (stored) record.LicensePlateImagePath = *stored;
+      else Logf("[IMPORT ERROR] Upload access record failed : {}\n", stored.error());
+    }
+  } else {
+    LogLine("[LPR-EVENT] \u23e9 Skipped image upload (UPLOAD_CAPTURE_IMAGE is disabled)");
+  }
+  record.LicensePlateText = event.LicensePlateText;
+  record.AccessControlDeviceID = event.AccessControlDeviceID;
+  record.Result = event.Result;
+  record.RecordTime = event.RecordTime;
+
+  if (auto client = CurrentClient(link_)) {
+    mqtt::Publish(client, "core/event/license-plate", EventEnvelope(*tenant, config->GatewayID, ToJson(record)));
+    return {};
+  }
+  return sendAccessRecordHTTP(*config, ToJson(record));
+}
+
+Result<void> AccessRecordAdapterImpl::sendAccessRecordHTTP(const AppConfig& config, const OrderedJson& record) {
+  std::string body;
+  try {
+    body = DumpJson(record);
+  } catch (const std::exception& e) {
+    return Fail(Errorf("failed to marshal access record: {}", e.what()));
+  }
+  HttpRequest req;
+  req.method = "POST";
+  req.url = settings::CoreApiBaseUrl() + "/api/public/access-scan";
+  req.headers.emplace_back("Content-Type", "application/json");
+  SetPublicAPIAuthHeaders(req.headers, config.TenantID, config.GatewayID);
+  req.body = body;
+  req.max_response_bytes = 1 << 20;  // the answer is never read
+
+  auto resp = http_->Do(req);
+  if (!resp) {
+    Logf("[HTTP-PUSH] Failed to push access scan record: {}", resp.error());
+    Logf("[HTTP-PUSH] Undelivered record (not retried): {}", body);
+    return Fail(resp.error());
+  }
+  if (resp->status >= 200 && resp->status <= 299) {
+    LogLine("[HTTP-PUSH] Successfully pushed access scan record to Core API");
+    return {};
+  }
+  Logf("[HTTP-PUSH] Core returned non-2xx status: {}", resp->status);
+  Logf("[HTTP-PUSH] Undelivered record (not retried): {}", body);
+  return Fail(Errorf("core API returned status: {}", resp->status));
+}
+
+// ---------------------------------------------------------------------------------------
+
+PushDataOptions PushDataOptionsFromSettings() {
+  PushDataOptions o;
+  o.workers = static_cast<size_t>(settings::IntAtLeast("EVENT_FORWARD_WORKERS", 8, 1));
+  o.max_queued_events = static_cast<size_t>(settings::IntAtLeast("EVENT_QUEUE_MAX_EVENTS", 10000, 1));
+  o.max_queued_bytes = static_cast<size_t>(settings::IntAtLeast("EVENT_QUEUE_MAX_BYTES", 256 << 20, 1));
+  return o;
+}
+
+struct PushDataServiceImpl::Pool {
+  struct Job {
+    std::function<void()> work;
+    size_t bytes = 0;
+  };
+
+  PushDataOptions options;
+  mutable std::mutex mu;
+  std::condition_variable cv;            // work available or stopping
+  mutable std::condition_variable idle;  // queued reached 0
+  std::deque<Job> jobs;
+  size_t queued = 0, queued_bytes = 0;  // waiting plus running
+  uint64_t accepted = 0, forwarded = 0, overflow = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  explicit Pool(PushDataOptions o) : options(o) {
+    for (size_t i = 0; i < std::max<size_t>(1, options.workers); ++i) threads.emplace_back([this] { Run(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+  bool Submit(std::function<void()> work, size_t bytes) {
+    uint64_t refused = 0;
+    size_t now_queued = 0, now_bytes = 0;
+    {
+      std::lock_guard lock(mu);
+      if (queued + 1 > options.max_queued_events || queued_bytes + bytes > options.max_queued_bytes) {
+        refused = ++overflow;
+        now_queued = queued;
+        now_bytes = queued_bytes;
+      } else {
+        ++queued;
+        queued_bytes += bytes;
+        ++accepted;
+        jobs.push_back(Job{std::move(work), bytes});
+      }
+    }
+    if (refused) {
+      Logf("[ACCESS-EVENT] \u26a0\ufe0f Event forwarding queue is full ({} events, {} bytes waiting); event refused "
+           "(overflow count: {})",
+           now_queued, now_bytes, refused);
+      return false;
+    }
+    cv.notify_one();
+    return true;
+  }
+
+  void Run() {
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) return;  // stopping with nothing left
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      try {
+        job.work();
+      } catch (const std::exception& e) {
+        Logf("[ACCESS-EVENT] forwarding failed: {}", e.what());
+      } catch (...) {
+      }
+      job.work = nullptr;  // frees the event before the bytes are given back
+      {
+        std::lock_guard lock(mu);
+        --queued;
+        queued_bytes -= job.bytes;
+        ++forwarded;
+        if (queued == 0) idle.notify_all();
+      }
+    }
+  }
+};
+
+PushDataServiceImpl::PushDataServiceImpl(std::shared_ptr<AccessRecordAdapter> adapter, PushDataOptions options)
+    : adapter_(std::move(adapter)), pool_(std::make_unique<Pool>(options)) {}
+
+PushDataServiceImpl::~PushDataServiceImpl() = default;
+
+std::string PushDataServiceImpl::PushDataToDestination(std::any data, std::string_view kind) {
+  std::function<void()> work;
+  size_t bytes = 0;
+  auto adapter = adapter_;
+  if (kind == "face-recognition") {
+    auto* event = std::any_cast<AccessEventSchema>(&data);
+    if (!event) return std::string(kProcessingComplete);
+    bytes = sizeof(AccessEventSchema) + event->CaptureImageBytes.data.size();
+    work = [adapter, e = std::move(*event)] { (void)adapter->PushAccessEventData(e); };
+  } else if (kind == "license-plate-recognition") {
+    auto* event = std::any_cast<LicensePlateRecognitionEventSchema>(&data);
+    if (!event) return std::string(kProcessingComplete);
+    bytes = sizeof(LicensePlateRecognitionEventSchema) + event->CaptureImageBytes.data.size() +
+            event->LicensePlateImageBytes.data.size();
+    work = [adapter, e = std::move(*event)] { (void)adapter->PushLicensePlateRecognitionEvent(e); };
+  } else {
+    return std::string(kProcessingComplete);
+  }
+  if (!pool_->Submit(std::move(work), bytes)) return std::string(kEventQueueFull);
+  return std::string(kProcessingComplete);
+}
+
+PushDataStats PushDataServiceImpl::Stats() const {
+  std::lock_guard lock(pool_->mu);
+  return PushDataStats{pool_->accepted, pool_->forwarded, pool_->overflow, pool_->queued, pool_->queued_bytes};
+}
+
+bool PushDataServiceImpl::WaitIdle(Duration timeout) const {
+  std::unique_lock lock(pool_->mu);
+  return pool_->idle.wait_for(lock, timeout, [&] { return pool_->queued == 0; });
+}
+
+}  // namespace norvane

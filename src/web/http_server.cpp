@@ -1,0 +1,335 @@
+#include "web/http_server.h"
+
+#include <climits>
+#include <cstdint>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <restinio/all.hpp>
+
+#include "core/executor.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+namespace norvane::web {
+
+// Marker the header parser adds when a declared body is over the limit; the body is then
+// skipped instead of read, and the request is answered 413.
+constexpr const char* kOversizeMarker = "X-Norvane-Body-Over-Limit";
+
+struct GatewayHttpMethods {
+  static constexpr restinio::http_method_id_t from_nodejs(int value) noexcept {
+    return restinio::default_http_methods_t::from_nodejs(value);
+  }
+};
+
+}  // namespace norvane::web
+
+namespace restinio::impl {
+
+// The gateway's parser settings: RESTinio's own, except that a declared Content-Length over
+// the limit skips the body and marks the request, so it can be answered 413 rather than
+// having its connection dropped.
+template <>
+inline http_parser_settings create_parser_settings<norvane::web::GatewayHttpMethods>() noexcept {
+  http_parser_settings s = create_parser_settings<restinio::default_http_methods_t>();
+  s.on_headers_complete = [](http_parser* parser) -> int {
+    auto* ctx = reinterpret_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
+    if (parser->content_length != ULLONG_MAX && parser->content_length > ctx->m_limits.max_body_size()) {
+      ctx->m_leading_headers_completed = true;
+      try {
+        ctx->m_header.set_field(norvane::web::kOversizeMarker, std::to_string(parser->content_length));
+      } catch (const std::exception&) {
+        return -1;
+      }
+      return 1;  // no body: the message completes here
+    }
+    return restinio_headers_complete_cb(parser);
+  };
+  return s;
+}
+
+}  // namespace restinio::impl
+
+namespace norvane::web {
+
+namespace {
+
+struct ServerTraits : restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t> {
+  using http_methods_mapper_t = GatewayHttpMethods;
+};
+using Server = restinio::http_server_t<ServerTraits>;
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+// "http://host:port" -> "host:port"; empty when it has no scheme.
+std::string OriginHost(std::string_view origin) {
+  auto p = origin.find("://");
+  if (p == std::string_view::npos) return {};
+  std::string_view rest = origin.substr(p + 3);
+  auto slash = rest.find('/');
+  if (slash != std::string_view::npos) rest = rest.substr(0, slash);
+  return std::string(rest);
+}
+
+WebResponse NotFound() { return WebResponse::Text(404, "404 page not found"); }
+
+}  // namespace
+
+struct HttpServer::Impl {
+  std::shared_ptr<const RouteTable> routes;
+  HttpServerOptions options;
+  asio::io_context io;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Executor> management;
+  std::vector<std::thread> threads;
+  bool stopped = false;
+
+  // Answers a request whose route is known; may run on any thread.
+  void Respond(const restinio::request_handle_t& req, const WebRequest& wr, WebResponse resp,
+               std::chrono::steady_clock::time_point start, bool close = false) {
+    auto out = req->create_response(restinio::http_status_line_t(
+        restinio::http_status_code_t(static_cast<std::uint16_t>(resp.status)), ReasonPhrase(resp.status)));
+    if (!resp.content_type.empty()) out.append_header(restinio::http_field::content_type, resp.content_type);
+    std::string origin = wr.Header("Origin");
+    if (!origin.empty()) {
+      out.append_header("Access-Control-Allow-Origin", origin);
+      out.append_header("Access-Control-Allow-Credentials", "true");
+      out.append_header("Vary", "Origin");
+    }
+    for (auto& [k, v] : resp.headers) out.append_header(k, v);
+    if (close) out.connection_close();
+    out.set_body(std::move(resp.body));
+    out.done();
+    if (options.access_log) {
+      auto latency = std::chrono::steady_clock::now() - start;
+      PrintLine(fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"",
+                            Time::Now().Format("%Y/%m/%d - %H:%M:%S"), resp.status,
+                            FormatDuration(std::chrono::duration_cast<Duration>(latency)), wr.remote_ip, wr.method,
+                            wr.path));
+    }
+  }
+
+  static WebResponse Run(const Route& route, const WebRequest& wr) {
+    try {
+      return route.handler(wr);
+    } catch (const std::exception& e) {
+      Logf("[HTTP] handler of {} {} failed: {}", wr.method, wr.path, e.what());
+    } catch (...) {
+      Logf("[HTTP] handler of {} {} failed", wr.method, wr.path);
+    }
+    return WebResponse{500, "", "", {}};
+  }
+
+  restinio::request_handling_status_t Handle(restinio::request_handle_t req) {
+    auto start = std::chrono::steady_clock::now();
+    WebRequest wr;
+    const auto& h = req->header();
+    wr.method = h.method().c_str();
+    wr.path = std::string(h.path());
+    wr.query = std::string(h.query());
+    bool oversize = false;
+    h.for_each_field([&](const restinio::http_header_field_t& f) {
+      if (WebRequest::EqualFold(f.name(), kOversizeMarker)) oversize = true;
+      else wr.headers.emplace_back(f.name(), f.value());
+    });
+    try {
+      wr.remote_ip = req->remote_endpoint().address().to_string();
+    } catch (...) {
+    }
+
+    if (oversize) {
+      Respond(req, wr, WebResponse::Text(413, "request body too large"), start, /*close=*/true);
+      return restinio::request_accepted();
+    }
+    wr.body = req->body();
+
+    std::string origin = wr.Header("Origin");
+    if (wr.method == "OPTIONS" && !origin.empty()) {
+      WebResponse pre{204, "", "", {}};
+      pre.headers = {{"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,PATCH"},
+                     {"Access-Control-Allow-Headers", "Origin,Content-Type,Accept,Authorization"},
+                     {"Access-Control-Max-Age", "43200"}};
+      Respond(req, wr, std::move(pre), start);
+      return restinio::request_accepted();
+    }
+    if (wr.method != "GET" && !origin.empty() && (wr.path == "/api" || wr.path.starts_with("/api/")) &&
+        !WebRequest::EqualFold(OriginHost(origin), wr.Header("Host"))) {
+      OrderedJson j = OrderedJson::object();
+      j["error"] = true;
+      j["message"] = "cross-origin request refused";
+      Respond(req, wr, WebResponse::Json(403, j), start);
+      return restinio::request_accepted();
+    }
+
+    RouteMatch m = routes->Find(wr.method, wr.path);
+    if (m.kind == RouteMatch::kNotFound) {
+      Respond(req, wr, NotFound(), start);
+      return restinio::request_accepted();
+    }
+    if (m.kind == RouteMatch::kRedirect) {
+      std::string location = m.location + (wr.query.empty() ? "" : "?" + wr.query);
+      WebResponse r{m.redirect_status, "", "", {{"Location", location}}};
+      if (wr.method == "GET") {
+        r.content_type = "text/html; charset=utf-8";
+        r.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+      }
+      Respond(req, wr, std::move(r), start);
+      return restinio::request_accepted();
+    }
+    wr.params = std::move(m.params);
+    const Route* route = m.route;
+    if (route->lane == Lane::kEvents) {
+      Respond(req, wr, Run(*route, wr), start);
+    } else {
+      management->Post([this, req, wr = std::move(wr), route, start]() mutable {
+        WebResponse r = Run(*route, wr);
+        Respond(req, wr, std::move(r), start);
+      });
+    }
+    return restinio::request_accepted();
+  }
+
+  void StopAll() {
+    if (stopped) return;
+    stopped = true;
+    if (server) {
+      try {
+        server->close_sync();
+      } catch (...) {
+      }
+    }
+    io.stop();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+    threads.clear();
+    management.reset();  // runs nothing further; joins its threads
+    server.reset();
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() { Stop(); }
+void HttpServer::Stop() {
+  if (impl_) impl_->StopAll();
+}
+
+HttpServerOptions ServerOptionsFromSettings() {
+  HttpServerOptions o;
+  o.port = settings::ApiServicePort();
+  o.max_body_bytes = static_cast<size_t>(settings::IntAtLeast("API_MAX_BODY_BYTES", 16 << 20, 1));
+  return o;
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<const RouteTable> routes,
+                                                      HttpServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->routes = std::move(routes);
+  impl->options = options;
+  const std::string where = options.address + ":" + options.port;
+
+  uint16_t port = 0;
+  {
+    const std::string& p = options.port;
+    bool ok = !p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos;
+    unsigned long v = ok ? std::stoul(p) : 0;
+    if (!ok || v > 65535) return Fail(Errorf("listen tcp {}: address {}: invalid port", where, p));
+    port = static_cast<uint16_t>(v);
+  }
+
+  Impl* self = impl.get();
+  auto server_settings = restinio::server_settings_t<ServerTraits>{}
+                             .address(options.address)
+                             .port(port)
+                             .max_pipelined_requests(1)
+                             .concurrent_accepts_count(options.io_threads)
+                             .read_next_http_message_timelimit(options.idle_timeout)
+                             .handle_request_timeout(options.handler_timeout)
+                             .write_http_response_timelimit(60s)
+                             .incoming_http_msg_limits(
+                                 restinio::incoming_http_msg_limits_t{}.max_body_size(options.max_body_bytes))
+                             .request_handler([self](restinio::request_handle_t req) {
+                               try {
+                                 return self->Handle(std::move(req));
+                               } catch (...) {
+                                 return restinio::request_rejected();
+                               }
+                             });
+  try {
+    impl->server = std::make_unique<Server>(restinio::external_io_context(impl->io), std::move(server_settings));
+  } catch (const std::exception& e) {
+    return Fail(Errorf("listen tcp {}: {}", where, e.what()));
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + options.bind_retry_for;
+  bool noted = false;
+  while (true) {
+    try {
+      impl->server->open_sync();
+      break;
+    } catch (const std::exception& e) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::string cause = e.what();
+        impl->server.reset();
+        return Fail(Errorf("listen tcp {}: {}", where, cause));
+      }
+      if (!noted) {
+        Logf("[HTTP] Port {} is not available ({}); retrying for {}", options.port, e.what(),
+             FormatDuration(options.bind_retry_for));
+        noted = true;
+      }
+      std::this_thread::sleep_for(options.bind_retry_every);
+    }
+  }
+
+  impl->management = std::make_unique<Executor>(options.management_threads);
+  for (size_t i = 0; i < std::max<size_t>(1, options.io_threads); ++i)
+    impl->threads.emplace_back([self] {
+      while (true) {
+        try {
+          self->io.run();
+          return;
+        } catch (const std::exception& e) {
+          Logf("[HTTP] server thread error: {}", e.what());
+        }
+      }
+    });
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+void StartHttpServerInBackground(std::shared_ptr<const RouteTable> routes, HttpServerOptions options) {
+  std::thread([routes = std::move(routes), options = std::move(options)]() mutable {
+    Logf("Server is starting on port {}", options.port);
+    auto server = HttpServer::Start(std::move(routes), std::move(options));
+    if (!server) {
+      Logf("HTTP Server Error: {}\n", server.error());
+      return;
+    }
+    // Serves for the life of the process.
+    static std::unique_ptr<HttpServer> kept;
+    kept = std::move(*server);
+  }).detach();
+}
+
+}  // namespace norvane::web

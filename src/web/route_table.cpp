@@ -1,0 +1,138 @@
+#include "web/route_table.h"
+
+namespace norvane::web {
+
+namespace {
+
+bool PatternMatches(std::string_view pattern, std::string_view path, std::map<std::string, std::string>& params) {
+  if (path.empty() || path[0] != '/' || pattern.empty() || pattern[0] != '/') return false;
+  size_t pp = 1, qp = 1;  // just after a '/' in the pattern and in the path
+  while (true) {
+    if (pp < pattern.size() && pattern[pp] == '*') {
+      params[std::string(pattern.substr(pp + 1))] = std::string(path.substr(qp - 1));
+      return true;
+    }
+    size_t pe = pattern.find('/', pp);
+    if (pe == std::string_view::npos) pe = pattern.size();
+    size_t qe = path.find('/', qp);
+    if (qe == std::string_view::npos) qe = path.size();
+    std::string_view seg = pattern.substr(pp, pe - pp);
+    std::string_view got = path.substr(qp, qe - qp);
+    if (!seg.empty() && seg[0] == ':') {
+      if (got.empty()) return false;
+      params[std::string(seg.substr(1))] = std::string(got);
+    } else if (seg != got) {
+      return false;
+    }
+    bool pattern_end = pe == pattern.size(), path_end = qe == path.size();
+    if (pattern_end || path_end) return pattern_end && path_end;
+    pp = pe + 1;
+    qp = qe + 1;
+  }
+}
+
+}  // namespace
+
+void RouteTable::Add(std::string method, std::string pattern, WebHandler handler, Lane lane) {
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler), lane});
+}
+
+const Route* RouteTable::Match(std::string_view method, std::string_view path,
+                               std::map<std::string, std::string>& params) const {
+  // Exact literal routes win over parameter routes (so "/api/device/info" never matches
+  // "/api/device/info/:id" and literal siblings of a parameter stay reachable).
+  const Route* best = nullptr;
+  std::map<std::string, std::string> best_params;
+  int best_rank = -1;
+  for (const auto& r : routes_) {
+    if (r.method != "ANY" && r.method != method) continue;
+    std::map<std::string, std::string> p;
+    if (!PatternMatches(r.pattern, path, p)) continue;
+    int rank = p.empty() ? 2 : (r.pattern.find('*') == std::string::npos ? 1 : 0);
+    if (rank > best_rank) {
+      best = &r;
+      best_rank = rank;
+      best_params = std::move(p);
+    }
+  }
+  if (best) params = std::move(best_params);
+  return best;
+}
+
+RouteMatch RouteTable::Find(std::string_view method, std::string_view path) const {
+  RouteMatch m;
+  if (const Route* r = Match(method, path, m.params)) {
+    m.kind = RouteMatch::kFound;
+    m.route = r;
+    return m;
+  }
+  m.params.clear();
+  if (path.size() > 1) {
+    std::string other = path.back() == '/' ? std::string(path.substr(0, path.size() - 1)) : std::string(path) + "/";
+    std::map<std::string, std::string> ignored;
+    if (Match(method, other, ignored)) {
+      m.kind = RouteMatch::kRedirect;
+      m.location = std::move(other);
+      m.redirect_status = method == "GET" ? 301 : 307;
+      return m;
+    }
+  }
+  m.kind = RouteMatch::kNotFound;
+  return m;
+}
+
+std::shared_ptr<const RouteTable> NewRouter(const RouteHandlers& h) {
+  struct Entry {
+    const char* method;
+    const char* path;
+    WebHandler RouteHandlers::*slot;
+    Lane lane;
+  };
+  using H = RouteHandlers;
+  constexpr Lane E = Lane::kEvents, M = Lane::kManagement;
+  static const Entry kTable[] = {
+      {"POST", "/third-party/dahua/camera/face-recognition/:id", &H::dahua_face_recognition, E},
+      {"POST", "/third-party/dahua/camera/face-recognition/picture/:id", &H::dahua_face_recognition_picture, E},
+      {"POST", "/third-party/hikvision/camera/face-recognition/:id", &H::hikvision_face_recognition, E},
+      {"POST", "/third-party/hikvision/camera/license-plate-recognition/:id", &H::hikvision_license_plate_recognition, E},
+      {"POST", "/third-party/megvii/shenxing/face-recognition/:id", &H::shenxing_access_event, E},
+      {"POST", "/third-party/uniubi/ufacex/face-recognition/:id", &H::ufacex_access_event, E},
+      {"GET", "/api/debug/logs", &H::get_debug_logs, M},
+      {"DELETE", "/api/debug/logs", &H::clear_debug_logs, M},
+      {"ANY", "/api/debug/inspect", &H::console_print, M},
+      {"ANY", "/api/debug/inspect/*path", &H::console_print, M},
+      {"ANY", "/api/debug/print", &H::console_print, M},
+      {"ANY", "/api/debug/print/*path", &H::console_print, M},
+      {"POST", "/api/config/", &H::update_config, M},
+      {"POST", "/api/device/test", &H::test_device_api, M},
+      {"POST", "/api/device/execute-function", &H::execute_device_function, M},
+      {"POST", "/api/device/clear-persons", &H::clear_device_persons, M},
+      {"POST", "/api/device/sync-ntp", &H::sync_device_ntp, M},
+      {"POST", "/api/device/sync-all-ntp", &H::sync_all_devices_ntp, M},
+      {"POST", "/api/device/set-callback", &H::set_callback_trigger, M},
+      {"GET", "/api/device/info/:id", &H::get_device_info, M},
+      {"POST", "/api/device/info", &H::get_device_info, M},
+      {"POST", "/api/server/test", &H::test_server_api, M},
+      {"POST", "/api/server/execute-function", &H::execute_server_function, M},
+      {"POST", "/api/server/set-callback", &H::set_server_callback_trigger, M},
+      {"GET", "/api/server/info/:id", &H::get_server_info, M},
+      {"POST", "/api/server/info", &H::get_server_info, M},
+      {"POST", "/api/gateway/activate", &H::activate_gateway, M},
+      {"POST", "/api/sync/people", &H::sync_people_trigger, M},
+      {"POST", "/api/sync/people/stop", &H::stop_sync_trigger, M},
+      {"POST", "/api/sync/devices", &H::sync_devices_trigger, M},
+      {"POST", "/api/sync/servers", &H::sync_servers_trigger, M},
+      {"POST", "/api/system/update", &H::update_gateway, M},
+      {"GET", "/api/health", &H::check_health, M},
+      {"GET", "/health", &H::check_health, M},
+      {"GET", "/config", &H::serve_config_page, M},
+      {"GET", "/docs", &H::serve_docs_page, M},
+      {"GET", "/docs/data.json", &H::serve_docs_data_json, M},
+  };
+  auto table = std::make_shared<RouteTable>();
+  for (const auto& e : kTable)
+    if (h.*(e.slot)) table->Add(e.method, e.path, h.*(e.slot), e.lane);
+  return table;
+}
+
+}  // namespace norvane::web
