@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -20,7 +22,10 @@
 #include "services/device_queue_manager.h"
 #include "services/person_service.h"
 #include "services/push_data_service.h"
+#include "ingest/camera_endpoints.h"
 #include "ingest/terminal_events.h"
+#include "services/self_update.h"
+#include "web/system_handler.h"
 #include "web/debug_console.h"
 #include "web/health.h"
 #include "web/http_server.h"
@@ -142,6 +147,11 @@ int main() {
 
   // 1. Working directory, 2. settings file.
   EnterExecutableDirectory();
+  // Two gateways sharing config.json and sync_state.json would undo each other's work.
+  if (auto locked = AcquireInstanceLock("."); !locked) {
+    Logf("[INIT] Cannot start: {}", locked.error());
+    return 1;
+  }
   if (!settings::LoadDotEnv(".env"))
     LogLine("Note: Error loading .env file. Proceeding with system environment variables.");
   if (settings::CoreApiSecretKeyIsDefault())
@@ -197,6 +207,18 @@ int main() {
     h.clear_debug_logs = [debug](const web::WebRequest& r) { return debug->ClearDebugLogs(r); };
     h.console_print = [debug](const web::WebRequest& r) { return debug->ConsolePrint(r); };
     h.check_health = [health](const web::WebRequest& r) { return health->CheckHealth(r); };
+    auto hikvision = std::make_shared<HikVisionHandler>(push_data);
+    auto dahua = std::make_shared<DahuaCameraFaceRecognitionHandler>(push_data);
+    auto system = std::make_shared<web::SystemHandler>();
+    h.hikvision_face_recognition = [hikvision](const web::WebRequest& r) { return hikvision->AccessEvent(r); };
+    h.hikvision_license_plate_recognition = [hikvision](const web::WebRequest& r) {
+      return hikvision->LicensePlateRecognition(r);
+    };
+    h.dahua_face_recognition = [dahua](const web::WebRequest& r) { return dahua->FaceRecognitionEvent(r); };
+    h.dahua_face_recognition_picture = [dahua](const web::WebRequest& r) {
+      return dahua->FaceRecognitionImageEvent(r);
+    };
+    h.update_gateway = [system](const web::WebRequest& r) { return system->UpdateGateway(r); };
     web::StartHttpServerInBackground(web::NewRouter(h), web::ServerOptionsFromSettings());
   }
 
@@ -215,6 +237,13 @@ int main() {
   }
   LogLine("[SHUTDOWN] Application closed successfully.");
   std::fflush(stderr);
+  // A self-update outside systemd starts the new file in this process's place.
+  if (std::string next = PendingReexecPath(); !next.empty()) {
+    std::fflush(stdout);
+    char* const argv[] = {next.data(), nullptr};
+    ::execv(next.c_str(), argv);
+    Logf("[UPDATE] Could not start the new executable {}: {}", next, std::strerror(errno));
+  }
   // Background work ends with the process; skip destructors of running components.
   std::_Exit(0);
 }
