@@ -1,22 +1,30 @@
 // Process entry: settings, configuration, the object graph, start, wait for a signal, stop.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "cloud/integration_response_adapter.h"
 #include "cloud/person_adapter.h"
 #include "cloud/transaction_response_adapter.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "ingest/camera_endpoints.h"
 #include "ingest/terminal_events.h"
 #include "services/device_queue_manager.h"
 #include "services/gateway_lifecycle.h"
 #include "services/person_service.h"
 #include "services/push_data_service.h"
+#include "services/self_update.h"
 #include "web/debug_console.h"
 #include "web/health.h"
 #include "web/http_server.h"
 #include "web/route_table.h"
+#include "web/system_handler.h"
 
 using namespace norvane;
 
@@ -25,6 +33,11 @@ int main() {
 
   // Settings and configuration.
   EnterExecutableDirectory();
+  // Two gateways sharing config.json and sync_state.json would undo each other's work.
+  if (auto locked = AcquireInstanceLock("."); !locked) {
+    Logf("[INIT] Cannot start: {}", locked.error());
+    return 1;
+  }
   if (!settings::LoadDotEnv(".env"))
     LogLine("Note: Error loading .env file. Proceeding with system environment variables.");
   if (settings::CoreApiSecretKeyIsDefault())
@@ -62,6 +75,18 @@ int main() {
     h.clear_debug_logs = [debug](const web::WebRequest& r) { return debug->ClearDebugLogs(r); };
     h.console_print = [debug](const web::WebRequest& r) { return debug->ConsolePrint(r); };
     h.check_health = [health](const web::WebRequest& r) { return health->CheckHealth(r); };
+    auto hikvision = std::make_shared<HikVisionHandler>(push_data);
+    auto dahua = std::make_shared<DahuaCameraFaceRecognitionHandler>(push_data);
+    auto system = std::make_shared<web::SystemHandler>();
+    h.hikvision_face_recognition = [hikvision](const web::WebRequest& r) { return hikvision->AccessEvent(r); };
+    h.hikvision_license_plate_recognition = [hikvision](const web::WebRequest& r) {
+      return hikvision->LicensePlateRecognition(r);
+    };
+    h.dahua_face_recognition = [dahua](const web::WebRequest& r) { return dahua->FaceRecognitionEvent(r); };
+    h.dahua_face_recognition_picture = [dahua](const web::WebRequest& r) {
+      return dahua->FaceRecognitionImageEvent(r);
+    };
+    h.update_gateway = [system](const web::WebRequest& r) { return system->UpdateGateway(r); };
     web::StartHttpServerInBackground(web::NewRouter(h), web::ServerOptionsFromSettings());
   }
 
@@ -70,6 +95,13 @@ int main() {
   WaitForShutdownSignal();
   lifecycle.Shutdown();
   std::fflush(stderr);
+  // A self-update outside systemd starts the new file in this process's place.
+  if (std::string next = PendingReexecPath(); !next.empty()) {
+    std::fflush(stdout);
+    char* const argv[] = {next.data(), nullptr};
+    ::execv(next.c_str(), argv);
+    Logf("[UPDATE] Could not start the new executable {}: {}", next, std::strerror(errno));
+  }
   // Background work ends with the process; skip destructors of running components.
   std::_Exit(0);
 }

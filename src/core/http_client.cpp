@@ -265,6 +265,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   if (timeout > Duration::zero())
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())));
+  if (impl_->options.low_speed_time > Duration::zero()) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(impl_->options.low_speed_time).count()));
+  }
   if (impl_->options.connect_timeout > Duration::zero())
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(impl_->options.connect_timeout).count()));

@@ -50,6 +50,7 @@ struct HttpClientOptions {
   // TLS_CA_FILE. Only clients of LAN terminals and face servers set this: those ship with
   // self-signed certificates. The core, the object store and downloads are always verified.
   bool accept_self_signed = false;
+  Duration low_speed_time = Duration::zero();  // non-zero: below 1 KiB/s for this long fails
 };
 
 class HttpClient {
