@@ -16,7 +16,12 @@ root=$(pwd)
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${FUZZ_JOBS:-2}
 
-command -v clang++-16 >/dev/null || { echo "clang++-16 missing (scripts/install-deps.sh)" >&2; exit 1; }
+# The fuzzing compiler is large and only this script needs it, so it is installed here.
+if ! command -v clang++-16 >/dev/null || [ ! -e /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends clang-16 libfuzzer-16-dev libclang-rt-16-dev
+fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

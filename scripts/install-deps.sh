@@ -10,7 +10,6 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   mosquitto mosquitto-clients apache2 apache2-utils
-  clang-16 libfuzzer-16-dev libclang-rt-16-dev
   nftables  # the keep-alive benchmark drops packets to its silent devices inside its own namespace
 )
 # Node.js (for the S3 test server) may come from another source; take Debian's only when absent.
