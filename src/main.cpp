@@ -98,6 +98,8 @@ int main() {
   // A self-update outside systemd starts the new file in this process's place.
   if (std::string next = PendingReexecPath(); !next.empty()) {
     std::fflush(stdout);
+    // Nothing of this process (the listening socket above all) may outlive it in the new one.
+    ::close_range(3, ~0U, 0);
     char* const argv[] = {next.data(), nullptr};
     ::execv(next.c_str(), argv);
     Logf("[UPDATE] Could not start the new executable {}: {}", next, std::strerror(errno));

@@ -4,6 +4,7 @@
 // checkout lives.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,9 +20,11 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/http_client.h"
 #include "core/json.h"
 #include "core/records.h"
 #include "services/gateway_lifecycle.h"
+#include "services/self_update.h"
 #include "support/mosquitto.h"
 #include "support/test_support.h"
 
@@ -323,6 +326,72 @@ TEST(GatewayProcess, StaysInTheWorkingDirectoryWhenRunFromTmp) {
 
   EXPECT_TRUE(cwd.Exists("config.json"));
   EXPECT_FALSE(tmp.Exists("config.json"));
+}
+
+// A signed release on an HTTPS server of its own CA: the gateway answers at once, refuses a
+// second request while the first runs, swaps the file, restarts once as the new build and
+// answers again on its port.
+TEST(GatewayProcess, SelfUpdateSwapsTheFileAndRestartsOnceAsTheNewBuild) {
+  GatewayDir dir;
+  testing::TempDir keys;
+  const std::string k = keys.path();
+  auto shell = [](const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()); };
+  ASSERT_EQ(shell("cd " + k +
+                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+                  " -out ca.pem -days 2 -subj /CN=release-ca"
+                  " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr"
+                  " -subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1' > ext.cnf"
+                  " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
+                  " -extfile ext.cnf && openssl genpkey -algorithm ed25519 -out release.key"
+                  " && openssl pkey -in release.key -pubout -out release.pub && chmod 600 release.pub"
+                  " && mkdir -p releases/gateway"),
+            0);
+  // The new build: the same program with a marker after its end (the loader ignores it).
+  const std::string release = dir.Read("norvane-gateway") + "\nnew-build-marker\n";
+  keys.Write("releases/gateway/build", release);
+  ASSERT_EQ(shell(std::string(NORVANE_SOURCE_DIR) + "/tools/sign-release.sh " + keys.File("releases/gateway/build") +
+                  " 2.0.0 " + keys.File("release.key") + " " + ReleaseFileName()),
+            0);
+  httplib::SSLServer releases(keys.File("srv.pem").c_str(), keys.File("srv.key").c_str());
+  releases.set_mount_point("/releases/gateway", keys.File("releases/gateway"));
+  int release_port = releases.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { releases.listen_after_bind(); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return releases.is_running(); }, std::chrono::seconds(5)));
+
+  auto env = CleanEnv({{"GATEWAY_COMMUNICATION_MODE", "HTTP"},
+                       {"CORE_API_BASE_URL", "http://127.0.0.1:1"},
+                       {"UPDATE_RELEASE_BASE_URL", "https://127.0.0.1:" + std::to_string(release_port) + "/releases/gateway"},
+                       {"UPDATE_PUBLIC_KEY_FILE", keys.File("release.pub")},
+                       {"TLS_CA_FILE", keys.File("ca.pem")},
+                       {"INVOCATION_ID", "\x01unset"}});
+  const std::string api = "http://127.0.0.1:" + env["API_SERVICE_PORT"];
+  auto child = Start(dir, env);
+  const std::string original = dir.Read("norvane-gateway");
+  HttpClient http(std::chrono::seconds(5));
+  auto first = http.Post(api + "/api/system/update", "");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_NE(first->body.find("Gateway update initiated"), std::string::npos) << first->body;
+  auto second = http.Post(api + "/api/system/update", "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 409);
+
+  // Restarted once: the start banner shows twice, then the new build answers.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto lines = LogLines(child->Stderr());
+        return std::count(lines.begin(), lines.end(), "[INFO] Gateway Service is running.") == 2;
+      },
+      std::chrono::seconds(20)))
+      << child->Stderr();
+  EXPECT_EQ(dir.Read("norvane-gateway"), release);
+  EXPECT_EQ(dir.Read("norvane-gateway.old"), original);
+  ASSERT_TRUE(testing::WaitUntil([&] { auto r = http.Get(api + "/health"); return r && r->status == 200; },
+                                 std::chrono::seconds(15)));
+  auto lines = Stop(*child);
+  EXPECT_TRUE(Has(lines, "[INFO] Received shutdown signal. Initiating graceful shutdown..."));
+  releases.stop();
+  serving.join();
 }
 
 }  // namespace
