@@ -11,7 +11,7 @@
 #include <mqtt/async_client.h>
 
 #include "cloud/delivery_queue.h"
-#include "core/executor.h"
+#include "core/worker_pool.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/timing.h"
