@@ -11,7 +11,7 @@
 #include <mqtt/async_client.h>
 
 #include "cloud/delivery_queue.h"
-#include "core/executor.h"
+#include "core/worker_pool.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/timing.h"
@@ -144,14 +144,11 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
     // a failed attempt then goes on with the capped back-off.
     std::lock_guard lock(connect_mu_);
     try {
-      if (client_->is_connected()) {
-        disconnect_token_ = client_->disconnect(0);
-        disconnect_token_->wait_for(std::chrono::seconds(2));
-      }
+      if (client_->is_connected()) Keep(client_->disconnect(0))->wait_for(std::chrono::seconds(2));
     } catch (const ::mqtt::exception&) {
     }
     try {
-      connect_token_ = client_->connect(opts_);
+      Keep(client_->connect(opts_));
     } catch (const ::mqtt::exception& e) {
       Logf("[MQTT WARNING] Could not start reconnecting: {}", e.what());
     }
@@ -167,9 +164,7 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
     std::lock_guard lock(connect_mu_);
     try {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-      // The token is kept: Paho may still signal it after our wait ends.
-      disconnect_token_ = client_->disconnect(static_cast<int>(ms.count()));
-      disconnect_token_->wait_for(ms + std::chrono::seconds(1));
+      Keep(client_->disconnect(static_cast<int>(ms.count())))->wait_for(ms + std::chrono::seconds(1));
     } catch (const ::mqtt::exception&) {
       // Already disconnected.
     }
@@ -217,11 +212,18 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   ::mqtt::token_ptr Connect(::mqtt::connect_options opts) {
     std::lock_guard lock(connect_mu_);
     opts_ = std::move(opts);
-    connect_token_ = client_->connect(opts_);
-    return connect_token_;
+    return Keep(client_->connect(opts_));
   }
 
  private:
+  // Paho signals a token from its own thread and may still be inside that call when a
+  // wait on it returns, so the connect and disconnect tokens live as long as Paho does.
+  // There are few: the first connection, the subscription retries, the shutdown.
+  ::mqtt::token_ptr Keep(::mqtt::token_ptr tok) {
+    tokens_.push_back(tok);
+    return tok;
+  }
+
   DeliveryQueue::SendOutcome Send(const std::string& topic, const std::string& payload, uint64_t id) {
     try {
       auto msg = ::mqtt::make_message(topic, payload, kQoS, false);
@@ -241,7 +243,7 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   std::unique_ptr<DeliveryQueue> queue_;
   std::mutex connect_mu_;
   ::mqtt::connect_options opts_;
-  ::mqtt::token_ptr connect_token_, disconnect_token_;
+  std::vector<::mqtt::token_ptr> tokens_;  // guarded by connect_mu_
   std::unique_ptr<::mqtt::async_client> client_;
 };
 

@@ -8,7 +8,7 @@
 
 #include "core/config_store.h"
 #include "core/crypto.h"
-#include "core/executor.h"
+#include "core/worker_pool.h"
 #include "core/log.h"
 #include "core/timing.h"
 

@@ -51,15 +51,15 @@ class TestSubscriber {
     });
     ::mqtt::connect_options opts;
     opts.set_clean_session(true);
-    client_.connect(opts)->wait();
-    client_.subscribe(filter, 1)->wait();
+    Keep(client_.connect(opts))->wait();
+    Keep(client_.subscribe(filter, 1))->wait();
   }
   // Paho's thread calls back into this object: stop it before anything goes away. The
   // Paho client is the last member, so it is destroyed first.
   ~TestSubscriber() {
     try {
       client_.disable_callbacks();
-      client_.disconnect()->wait();
+      Keep(client_.disconnect())->wait();
     } catch (...) {
     }
   }
@@ -79,6 +79,12 @@ class TestSubscriber {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Message> messages_;
+  // Paho may still signal a token as the wait on it returns: tokens outlive the client.
+  ::mqtt::token_ptr Keep(::mqtt::token_ptr tok) {
+    tokens_.push_back(tok);
+    return tok;
+  }
+  std::vector<::mqtt::token_ptr> tokens_;
   ::mqtt::async_client client_;
 };
 

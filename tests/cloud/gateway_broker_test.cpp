@@ -43,17 +43,24 @@ class CommandSender {
  public:
   explicit CommandSender(int port)
       : client_("tcp://127.0.0.1:" + std::to_string(port), "test-cmd-" + std::to_string(FreePort())) {
-    client_.connect()->wait();
+    Keep(client_.connect())->wait();
   }
   ~CommandSender() {
     try {
-      client_.disconnect()->wait();
+      Keep(client_.disconnect())->wait();
     } catch (...) {
     }
   }
-  void Send(const std::string& topic) { client_.publish(topic, "{}", 1, false)->wait(); }
+  void Send(const std::string& topic) { Keep(client_.publish(topic, "{}", 1, false))->wait(); }
 
  private:
+  // Paho may still signal a token as the wait on it returns: tokens outlive the client.
+  template <class T>
+  T Keep(T tok) {
+    tokens_.push_back(tok);
+    return tok;
+  }
+  std::vector<::mqtt::token_ptr> tokens_;
   ::mqtt::async_client client_;
 };
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/executor.h"
+#include "core/worker_pool.h"
 #include "core/log.h"
 #include "support/test_support.h"
 

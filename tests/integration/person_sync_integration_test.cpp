@@ -205,14 +205,17 @@ TEST(PersonSyncIntegration, ResultsPublishedInChunksOverMqtt) {
   // uses, so it goes first.
   std::mutex mu;
   std::vector<size_t> chunks;
+  std::vector<::mqtt::token_ptr> sub_tokens;  // outlive the client: Paho may still signal one as a wait returns
   ::mqtt::async_client sub(fmt::format("tcp://127.0.0.1:{}", broker.port()), "result-counter");
   sub.set_message_callback([&](::mqtt::const_message_ptr m) {
     auto j = nlohmann::json::parse(m->to_string(), nullptr, false);
     std::lock_guard lock(mu);
     chunks.push_back(j.is_discarded() ? 0 : j["data"]["results"].size());
   });
-  sub.connect()->wait();
-  sub.subscribe("core/process/result", 1)->wait();
+  sub_tokens.push_back(sub.connect());
+  sub_tokens.back()->wait();
+  sub_tokens.push_back(sub.subscribe("core/process/result", 1));
+  sub_tokens.back()->wait();
 
   devsim::ShenXingSim t1;
   Gateway gw(client);
@@ -237,7 +240,8 @@ TEST(PersonSyncIntegration, ResultsPublishedInChunksOverMqtt) {
     EXPECT_EQ(chunks, (std::vector<size_t>{100, 100, 50}));
   }
   EXPECT_EQ(gw.core.Count("/api/public/process-person-sync-result"), 0u);
-  sub.disconnect()->wait();
+  sub_tokens.push_back(sub.disconnect());
+  sub_tokens.back()->wait();
   client->Disconnect(std::chrono::milliseconds(100));
 }
 
