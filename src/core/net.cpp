@@ -181,17 +181,24 @@ std::vector<Reachability> CheckTCPReachabilityMany(std::span<const ProbeTarget> 
     p.res = p.next = nullptr;
     out[i] = std::move(r);
   };
+  // Probes started in the first pass share one deadline, so setting thousands of them up
+  // does not add to the wait; one that had to wait for a descriptor gets its own.
+  const auto batch_deadline = Clock::now() + timeout;
+  bool first_pass = true;
   // Connects to the next address of probe i; false when it has to wait for a descriptor.
   auto advance = [&](size_t i) -> bool {
     Probe& p = probes[i];
     if (!p.started) {
       p.started = true;
-      p.deadline = Clock::now() + timeout;
+      p.deadline = first_pass ? batch_deadline : Clock::now() + timeout;
     }
     for (; p.next; p.next = p.next->ai_next) {
       int fd = ::socket(p.next->ai_family, p.next->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, p.next->ai_protocol);
       if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) return false;
+        if (errno == EMFILE || errno == ENFILE) {
+          if (p.next == p.res) p.started = false;  // not begun: its time starts when it does
+          return false;
+        }
         p.last_err = errno;
         continue;
       }
@@ -243,6 +250,7 @@ std::vector<Reachability> CheckTCPReachabilityMany(std::span<const ProbeTarget> 
     if (!advance(i)) waiting.push_back(i);
   }
 
+  first_pass = false;
   std::vector<pollfd> fds;
   std::vector<size_t> owner;
   for (;;) {

@@ -241,21 +241,24 @@ void AccessControlDeviceServiceImpl::SetCallback(const std::string& response_top
     DeviceTask task;
     task.DeviceID = id;
     task.Description = fmt::format("Set callback for device {}", id);
-    task.OnDeviceError = [this, id, response_topic, transaction_id](const Error& e) {
-      Logf("[DEVICE-QUEUE] Set callback on-device error for {}: {}", id, e);
-      Answer(response_topic, transaction_id, false, fmt::format("Failed to set callback for device {}: {}", id, e));
+    // Tasks hold what they need themselves, not this service.
+    auto answer = [responses = responses_, response_topic, transaction_id](bool ok, const std::string& message) {
+      if (!response_topic.empty() && responses)
+        (void)responses->PublishTransactionResponse(response_topic, transaction_id, ok, message);
     };
-    task.Execute = [this, id, response_topic, transaction_id, data](std::stop_token, DeviceAdapter& adapter)
-        -> Result<void> {
+    task.OnDeviceError = [answer, id](const Error& e) {
+      Logf("[DEVICE-QUEUE] Set callback on-device error for {}: {}", id, e);
+      answer(false, fmt::format("Failed to set callback for device {}: {}", id, e));
+    };
+    task.Execute = [answer, id, data](std::stop_token, DeviceAdapter& adapter) -> Result<void> {
       RawOutcome out = adapter.SetCallback(data);
       if (!out) {
         Logf("[DEVICE-QUEUE] Failed to set callback for device {}: {}, response: {}", id, *out.error, out.raw);
-        Answer(response_topic, transaction_id, false,
-               fmt::format("Failed to set callback for device {}: {}", id, *out.error));
+        answer(false, fmt::format("Failed to set callback for device {}: {}", id, *out.error));
         return Fail(*out.error);
       }
       Logf("[DEVICE-QUEUE] Successfully set callback for device {}", id);
-      Answer(response_topic, transaction_id, true, fmt::format("Successfully set callback for device {}", id));
+      answer(true, fmt::format("Successfully set callback for device {}", id));
       return {};
     };
     queue_->EnqueueTask(std::move(task));

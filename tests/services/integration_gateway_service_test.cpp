@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -309,6 +312,30 @@ TEST_F(GatewayServiceTest, RestartAnswersFirstThenTerminates) {
   EXPECT_EQ(answer["message"], "Gateway is restarting");
   EXPECT_EQ(answer["data"]["status"], "RESTARTING");
   EXPECT_TRUE(WaitUntil([&] { return terminated.load(); }, 5s));
+}
+
+// The restart reaches a main thread waiting for SIGTERM, as an operator's signal does.
+TEST(RestartSignal, ReachesTheProcesssSignalWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);  // inherited by the restart thread
+        TempDir dir;
+        ScopedChdir cd(dir.path());
+        TimingPolicy t = FastTiming();
+        t.restart_delay = 50ms;
+        ScopedTiming quick(t);
+        IntegrationGatewayServiceImpl service(std::make_shared<IntegrationGatewayAdapter>(nullptr), nullptr);
+        if (!service.RestartGateway("", "")) std::_Exit(3);
+        alarm(10);  // no signal: die of SIGALRM instead of hanging
+        int sig = 0;
+        sigwait(&term, &sig);
+        std::_Exit(sig == SIGTERM ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "Sending SIGTERM to initiate graceful shutdown");
 }
 
 TEST_F(GatewayServiceTest, DiscoveryIsAnnouncedWhileUnpaired) {
