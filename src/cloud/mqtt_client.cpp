@@ -89,7 +89,12 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   // Paho's threads call into the dispatch, the listener and the queue. Stop them calling,
   // stop our own calls into Paho, then destroy Paho, and only then what it called into.
   ~MqttClientImpl() override {
-    client_->disable_callbacks();
+    try {
+      client_->disable_callbacks();
+    } catch (const ::mqtt::exception&) {
+      // Refused while a connection attempt runs; the callbacks reach nothing of ours that
+      // is gone before Paho is (they hold the client weakly).
+    }
     queue_->Stop();
     try {
       // Ends background reconnection (a client whose first connection failed).

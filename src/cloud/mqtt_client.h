@@ -1,7 +1,12 @@
 #pragma once
 // The gateway's single MQTT connection to the core's broker. Components hold an
-// MqttClientPtr, which may be null ("no client": MQTT disabled or the first connection
-// failed). Paho stays inside mqtt_client.cpp.
+// MqttLinkPtr and read the client from it when they publish; it is null ("no client")
+// while there is no connection. Paho stays inside mqtt_client.cpp.
+//
+// Threads: each incoming message runs on the client's command pool, which grows on demand
+// to MQTT_COMMAND_WORKERS threads with a queue behind, so a long command (a whole person
+// sync, a 30 s device wait) never delays another; the on-connect handler runs on a thread
+// of its own, one run at a time, never behind commands; deliveries have their own thread.
 
 #include <cstdint>
 #include <exception>

@@ -57,8 +57,8 @@ class TestSubscriber {
   // Paho's thread calls back into this object: stop it before anything goes away. The
   // Paho client is the last member, so it is destroyed first.
   ~TestSubscriber() {
-    client_.disable_callbacks();
     try {
+      client_.disable_callbacks();
       client_.disconnect()->wait();
     } catch (...) {
     }
