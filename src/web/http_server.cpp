@@ -193,7 +193,18 @@ struct HttpServer::Impl {
       WebResponse r{m.redirect_status, "", "", {{"Location", location}}};
       if (wr.method == "GET") {
         r.content_type = "text/html; charset=utf-8";
-        r.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+        std::string href;
+        for (char c : location) {
+          switch (c) {
+            case '<': href += "&lt;"; break;
+            case '>': href += "&gt;"; break;
+            case '&': href += "&amp;"; break;
+            case '"': href += "&#34;"; break;
+            case '\'': href += "&#39;"; break;
+            default: href += c;
+          }
+        }
+        r.body = "<a href=\"" + href + "\">Moved Permanently</a>.\n\n";
       }
       Respond(req, wr, std::move(r), start);
       return restinio::request_accepted();

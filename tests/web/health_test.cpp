@@ -1,5 +1,13 @@
 // Health report against live and stopped peers: a real broker and the fake core.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cloud/mqtt_client.h"
@@ -87,6 +95,56 @@ TEST_F(HealthTest, CoreAnsweringAnyStatusIsReachableAndAStoppedCoreDegrades) {
   EXPECT_EQ(j["checks"]["coreApi"]["status"], "disconnected");
   EXPECT_NE(j["checks"]["coreApi"]["error"].get<std::string>().find("connection refused"), std::string::npos);
   EXPECT_FALSE(j["checks"]["coreApi"].contains("latencyMs"));
+}
+
+// A core that drops the connection on its health address and answers its base.
+class HealthlessCore {
+ public:
+  HealthlessCore() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        if (req.find("/api/v1/health") == std::string::npos) {
+          const char* ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          send(c, ok, strlen(ok), MSG_NOSIGNAL);
+        }
+        close(c);
+      }
+    });
+  }
+  ~HealthlessCore() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HealthTest, CoreWithoutAHealthAddressIsProbedAtItsBase) {
+  HealthlessCore core;
+  ScopedEnv base("CORE_API_BASE_URL", core.BaseUrl().c_str());
+  WriteConfig("");
+  Json j = Check(nullptr);
+  EXPECT_EQ(j["status"], "healthy");
+  EXPECT_EQ(j["checks"]["coreApi"]["status"], "connected");
+  EXPECT_EQ(j["checks"]["coreApi"]["details"]["statusCode"], 200);
 }
 
 TEST_F(HealthTest, StorageSettingsNeverChangeTheOverallStatus) {

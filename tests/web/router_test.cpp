@@ -240,3 +240,25 @@ TEST(HttpServerStart, TakenPortIsRetriedThenGivenUp) {
 
 }  // namespace
 }  // namespace norvane::web
+
+namespace norvane::web {
+namespace {
+
+TEST(ServerSettings, PortAndBodyLimit) {
+  struct Case {
+    const char *port, *max_body, *want_port;
+    size_t want_max;
+  } cases[] = {{nullptr, nullptr, "4444", 16u << 20},
+               {"8081", "1048576", "8081", 1u << 20},
+               {nullptr, "lots", "4444", 16u << 20},
+               {nullptr, "0", "4444", 16u << 20}};
+  for (const auto& c : cases) {
+    testing::ScopedEnv port("API_SERVICE_PORT", c.port), body("API_MAX_BODY_BYTES", c.max_body);
+    auto o = ServerOptionsFromSettings();
+    EXPECT_EQ(o.port, c.want_port);
+    EXPECT_EQ(o.max_body_bytes, c.want_max);
+  }
+}
+
+}  // namespace
+}  // namespace norvane::web
