@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   mosquitto mosquitto-clients apache2 apache2-utils
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  nftables  # the keep-alive benchmark drops packets to its silent devices inside its own namespace
 )
 # Node.js (for the S3 test server) may come from another source; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

@@ -20,7 +20,7 @@ class AccessControlDeviceAdapter {
   virtual ~AccessControlDeviceAdapter() = default;
 
   virtual Result<std::vector<AccessControlDevice>> FetchDevicesHTTP(std::stop_token ctx = {});
-  // A non-2xx answer yields an empty list, not an error.
+  // A 404 answer yields an empty list; other non-2xx answers are errors, like a failed call.
   virtual Result<std::vector<AccessControlServer>> FetchServersHTTP(std::stop_token ctx = {});
   // Publishes on "core/gateway/device-status/<gatewayId>".
   virtual Result<void> PublishDeviceStatus(const std::vector<DeviceStatusResult>& devices);

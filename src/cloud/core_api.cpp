@@ -57,7 +57,7 @@ AccessControlDeviceAdapter::AccessControlDeviceAdapter(MqttLinkPtr link, std::sh
 
 namespace {
 // The signed by-gateway list calls share everything but the path, the texts and the
-// handling of a non-2xx answer.
+// handling of a 404 answer.
 template <class Response>
 Result<decltype(Response::Data)> FetchGatewayList(const HttpClient& http, const CoreApiTarget& target,
                                                   std::stop_token ctx, std::string_view path, std::string_view what,
@@ -74,7 +74,9 @@ Result<decltype(Response::Data)> FetchGatewayList(const HttpClient& http, const 
   auto resp = http.Do(req);
   if (!resp) return Fail(Wrap(fmt::format("failed to execute get {} request", what), resp.error()));
   if (!coreapi::IsSuccess(resp->status)) {
-    if (empty_on_status) return decltype(Response::Data){};
+    // Only "none here" is an empty list; any other failure must not pass for one, or the
+    // caller would replace the stored list with nothing.
+    if (empty_on_status && resp->status == 404) return decltype(Response::Data){};
     return Fail(Errorf("core api returned status {}: {}", resp->status, resp->body));
   }
   auto parsed = Unmarshal<Response>(resp->body);

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/time.h"
@@ -29,6 +30,19 @@ Reachability CheckTCPReachability(std::string_view address, int64_t port, std::s
 inline Reachability CheckTCPReachability(std::string_view address, int64_t port, Duration timeout) {
   return CheckTCPReachability(address, port, std::span<const Duration>(&timeout, 1));
 }
+
+// One reachability probe as CheckTCPReachability takes it.
+struct ProbeTarget {
+  std::string address;  // host, host:port or http(s) URL
+  int64_t port = 0;
+};
+
+// CheckTCPReachability of every target at once, with the same port rules and texts: all
+// connects are non-blocking and polled together on the calling thread, each within
+// `timeout` (2 s when not positive), so probing thousands of silent hosts takes one
+// time-out and no thread per target. Host names are resolved one after another first.
+// Result i belongs to target i.
+std::vector<Reachability> CheckTCPReachabilityMany(std::span<const ProbeTarget> targets, Duration timeout);
 
 // Parts of an http(s) URL; nullopt when it does not parse.
 struct UrlParts {

@@ -209,9 +209,10 @@ struct IntegrationGatewayStatus {
   }
 };
 
+// A list absent (or null) in the JSON stays nullopt; an empty array is present.
 struct GatewaySyncData {
-  std::vector<AccessControlServer> ServerDataList;
-  std::vector<AccessControlDevice> DeviceDataList;
+  std::optional<std::vector<AccessControlServer>> ServerDataList;
+  std::optional<std::vector<AccessControlDevice>> DeviceDataList;
   static auto JsonFields() {
     using T = GatewaySyncData;
     return std::make_tuple(Omit("serverDataList", &T::ServerDataList), Omit("deviceDataList", &T::DeviceDataList));

@@ -73,6 +73,11 @@ TEST_F(CoreApiTest, ListErrorsAndStatusRules) {
   auto servers = by_gateway.FetchServersHTTP();
   ASSERT_TRUE(servers) << servers.error().message();
   EXPECT_TRUE(servers->empty());
+  // A failing core is not an empty list.
+  core.SetResponse("GET", "/api/public/access-control-servers", 503, "down");
+  servers = by_gateway.FetchServersHTTP();
+  ASSERT_FALSE(servers);
+  EXPECT_EQ(servers.error().message(), "core api returned status 503: down");
 
   core.SetResponse("GET", "/api/public/access-control-servers", 201, R"({"created":true})");
   auto tenant_servers = by_tenant.FetchServersHTTP();

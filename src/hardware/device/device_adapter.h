@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/net.h"
 #include "core/records.h"
 #include "core/time.h"
 #include "hardware/outcome.h"
@@ -53,6 +54,9 @@ class DeviceAdapter {
   virtual RawOutcome UpdatePerson(const Person& person) = 0;
 
   HealthStatus HealthCheck(Duration timeout) { return HealthCheck(std::span<const Duration>(&timeout, 1)); }
+  // Where HealthCheck probes when it is a plain TCP probe, so that many devices can be
+  // probed together (CheckTCPReachabilityMany) with the same outcome; nullopt: call HealthCheck.
+  virtual std::optional<ProbeTarget> HealthTarget() const { return std::nullopt; }
 };
 
 // Picks the protocol by series, else model, else brand. Errors: "device cannot be nil",

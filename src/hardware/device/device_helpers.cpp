@@ -78,6 +78,12 @@ std::string ResolveTerminalBaseAddress(const AccessControlDevice* device, int64_
 Reachability CheckTerminalHealth(const AccessControlDevice* device, int64_t default_port,
                                  std::span<const Duration> timeouts) {
   if (!device || Trim(device->IPAddress).empty()) return {"OFFLINE", "empty ip address"};
+  ProbeTarget t = TerminalProbeTarget(device, default_port);
+  return CheckTCPReachability(t.address, t.port, timeouts);
+}
+
+ProbeTarget TerminalProbeTarget(const AccessControlDevice* device, int64_t default_port) {
+  if (!device || Trim(device->IPAddress).empty()) return {};
   std::string addr = Trim(device->IPAddress);
   int64_t port = device->Port;
   if (port <= 0) {
@@ -91,7 +97,7 @@ Reachability CheckTerminalHealth(const AccessControlDevice* device, int64_t defa
       port = default_port;
     }
   }
-  return CheckTCPReachability(addr, port, timeouts);
+  return {addr, port};
 }
 
 Result<std::string> GetBytesFromURL(const std::string& url) {

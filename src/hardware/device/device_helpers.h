@@ -43,6 +43,8 @@ std::string ResolveTerminalBaseAddress(const AccessControlDevice* device, int64_
 // on `default_port` (so the probe reaches the port the requests go to).
 Reachability CheckTerminalHealth(const AccessControlDevice* device, int64_t default_port,
                                  std::span<const Duration> timeouts = {});
+// The probe CheckTerminalHealth makes (an empty address when the device has none).
+ProbeTarget TerminalProbeTarget(const AccessControlDevice* device, int64_t default_port);
 
 // Fetches a face image (a full URL or a storage key) and returns it as standard Base64.
 // Errors: "empty path provided", "failed to get bytes from URL: ...".

@@ -243,6 +243,10 @@ RawOutcome MinMoeAdapterImpl::SetCallback(const SetCallbackData&) {
   return RawSuccess(resp->body);
 }
 
+std::optional<ProbeTarget> MinMoeAdapterImpl::HealthTarget() const {
+  return TerminalProbeTarget(device_.get(), kDefaultPort);
+}
+
 HealthStatus MinMoeAdapterImpl::HealthCheck(std::span<const Duration> timeouts) {
   Reachability r = CheckTerminalHealth(device_.get(), kDefaultPort, timeouts);
   return {r.status, r.message};

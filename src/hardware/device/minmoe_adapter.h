@@ -51,6 +51,7 @@ class MinMoeAdapterImpl final : public DeviceAdapter {
   Outcome<std::optional<Person>> GetPersonByID(const std::string& person_id) override;
   Outcome<PersonPage> GetPersonList(int64_t limit, int64_t offset) override;
   HealthStatus HealthCheck(std::span<const Duration> timeouts = {}) override;
+  std::optional<ProbeTarget> HealthTarget() const override;
   Result<std::string> Login() override;
   Result<void> Logout() override;
   RawOutcome SetCallback(const SetCallbackData& data) override;

@@ -197,6 +197,10 @@ Result<HttpResponse> ShenXingAdapterImpl::ShenxingRequest(const std::string& url
   return Client().Do(req);
 }
 
+std::optional<ProbeTarget> ShenXingAdapterImpl::HealthTarget() const {
+  return TerminalProbeTarget(device_.get(), kShenXingDefaultPort);
+}
+
 HealthStatus ShenXingAdapterImpl::HealthCheck(std::span<const Duration> timeouts) {
   auto r = CheckTerminalHealth(device_.get(), kShenXingDefaultPort, timeouts);
   return {r.status, r.message};

@@ -39,6 +39,7 @@ class ShenXingAdapterImpl : public DeviceAdapter {
   Outcome<PersonPage> GetPersonList(int64_t limit, int64_t offset) override;
   using DeviceAdapter::HealthCheck;
   HealthStatus HealthCheck(std::span<const Duration> timeouts = {}) override;
+  std::optional<ProbeTarget> HealthTarget() const override;
   Result<std::string> Login() override;
   Result<void> Logout() override;
   RawOutcome SetCallback(const SetCallbackData& data) override;

@@ -121,6 +121,10 @@ RawOutcome UfaceXAdapterImpl::SetCallback(const SetCallbackData&) {
   return Call("/device/eventCallBack", {{"pass", device_->Password}, {"url", url}}, {200});
 }
 
+std::optional<ProbeTarget> UfaceXAdapterImpl::HealthTarget() const {
+  return TerminalProbeTarget(device_.get(), kDefaultPort);
+}
+
 HealthStatus UfaceXAdapterImpl::HealthCheck(std::span<const Duration> timeouts) {
   Reachability r = CheckTerminalHealth(device_.get(), kDefaultPort, timeouts);
   return {r.status, r.message};

@@ -233,6 +233,8 @@ Result<std::string> B3RServerAdapterImpl::Login() {
 
 Result<void> B3RServerAdapterImpl::Logout() { return {}; }
 
+std::optional<ProbeTarget> B3RServerAdapterImpl::HealthTarget() const { return ServerProbeTarget(host_address_); }
+
 HealthStatus B3RServerAdapterImpl::HealthCheck(std::span<const Duration> timeouts) {
   return CheckServerHealth(host_address_, timeouts);
 }

@@ -301,6 +301,8 @@ RawOutcome HongTuServerAdapterImpl::DeleteDevice(const std::string& device_id) {
   return sent;
 }
 
+std::optional<ProbeTarget> HongTuServerAdapterImpl::HealthTarget() const { return ServerProbeTarget(host_address_); }
+
 HealthStatus HongTuServerAdapterImpl::HealthCheck(std::span<const Duration> timeouts) {
   return CheckServerHealth(host_address_, timeouts);
 }

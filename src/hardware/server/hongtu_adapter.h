@@ -148,6 +148,7 @@ class HongTuServerAdapterImpl final : public ServerAdapter {
   Outcome<PersonPage> GetPersonList(int64_t limit, int64_t offset) override;
   Outcome<std::optional<AccessControlServer>> GetServerInfo() override;
   HealthStatus HealthCheck(std::span<const Duration> timeouts = {}) override;
+  std::optional<ProbeTarget> HealthTarget() const override;
   Result<std::string> Login() override;
   Result<void> Logout() override;
   RawOutcome SetCallback(const SetCallbackData& data) override;

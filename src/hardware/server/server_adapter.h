@@ -38,6 +38,8 @@ class ServerAdapter {
   virtual RawOutcome UpdatePerson(const Person& person) = 0;
 
   HealthStatus HealthCheck(Duration timeout) { return HealthCheck(std::span<const Duration>(&timeout, 1)); }
+  // As DeviceAdapter::HealthTarget.
+  virtual std::optional<ProbeTarget> HealthTarget() const { return std::nullopt; }
 };
 
 // Model upper-cased (not trimmed) and compared whole; "unsupported server model: %s".

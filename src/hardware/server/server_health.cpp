@@ -11,4 +11,9 @@ HealthStatus CheckServerHealth(const std::string& host_address, std::span<const 
   return {r.status, r.message};
 }
 
+std::optional<ProbeTarget> ServerProbeTarget(const std::string& host_address) {
+  if (Trim(host_address).empty()) return std::nullopt;
+  return ProbeTarget{host_address, 80};
+}
+
 }  // namespace norvane
