@@ -97,9 +97,9 @@ Result<Json> ParseJson(std::string_view input) {
         std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos)
       return Fail("unexpected end of JSON input");
     return Fail(Errorf("invalid JSON: {}", e.what()));
-  } catch (const Json::out_of_range&) {
-    // A number beyond a double (1e999) is refused by the parser with its own exception.
-    return Fail("json: cannot unmarshal number out of range");
+  } catch (const Json::out_of_range& e) {
+    // A number beyond a double (1e400) is outside input too, not a crash.
+    return Fail(Errorf("invalid JSON: {}", e.what()));
   } catch (const std::exception& e) {
     // Any other library failure is an error of this text, never the end of the process.
     return Fail(Errorf("invalid JSON: {}", e.what()));
