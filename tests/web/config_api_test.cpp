@@ -168,13 +168,16 @@ TEST_F(ConfigApi, PageDataFollowsConfigAndModeAndNeverHoldsTheToken) {
     EXPECT_EQ(DeviceHandler::ConfigPageData()["CommMode"], "MQTT");
   }
   // An unreadable config.json (and no backup): defaults, still a page.
+  ScopedEnv name("GATEWAY_NAME", nullptr), id("GATEWAY_ID", nullptr), tenant("TENANT_ID", nullptr);
   dir_.Write("config.json", "{broken");
   dir_.Write("config.json.bak", "{broken");
   auto page = handler_.ServeConfigPage(WebRequest{});
   EXPECT_EQ(page.status, 200);
   j = DeviceHandler::ConfigPageData();
   EXPECT_EQ(j["DeviceName"], "Norvane Gateway");
-  EXPECT_EQ(j["DeviceID"].get<std::string>().empty(), false);
+  EXPECT_EQ(j["TenantID"], "-");
+  EXPECT_EQ(j["PairingStatus"], "not pairing");
+  EXPECT_EQ(j["Devices"].size(), 0u);
 }
 
 TEST_F(ConfigApi, PagesAreEscapedSelfContainedAndCarryTheirPolicy) {
