@@ -15,6 +15,52 @@
 
 using namespace norvane;
 
+namespace {
+// The fakes' config.json effects, as the real services have them, so reloads show changes.
+class HostDeviceService : public testing::FakeAccessControlDeviceService {
+ public:
+  Result<void> SyncDevicesFromCloud(std::stop_token ctx) override {
+    if (auto r = FakeAccessControlDeviceService::SyncDevicesFromCloud(ctx); !r) return r;
+    auto saved = UpdateAppConfig([](AppConfig& c) -> Result<void> {
+      AccessControlDevice d;
+      d.ID = "dev-" + std::to_string(c.Devices.size() + 1);
+      d.Model = "UfaceX";
+      d.IPAddress = "127.0.0.30";
+      c.Devices.push_back(d);
+      return {};
+    });
+    if (!saved) return Fail(saved.error());
+    return {};
+  }
+};
+class HostGatewayService : public testing::FakeIntegrationGatewayService {
+ public:
+  Result<GatewayActivationData> ActivateGateway(std::stop_token ctx, const std::string& core_base_url,
+                                                const std::string& pairing_code,
+                                                const std::string& gateway_name) override {
+    auto got = FakeIntegrationGatewayService::ActivateGateway(ctx, core_base_url, pairing_code, gateway_name);
+    if (!got) return got;
+    auto saved = UpdateAppConfig([&](AppConfig& c) -> Result<void> {
+      c.TenantID = got->TenantID;
+      return {};
+    });
+    if (!saved) return Fail(saved.error());
+    return got;
+  }
+  Result<void> UnpairGateway(std::stop_token ctx) override {
+    if (auto r = FakeIntegrationGatewayService::UnpairGateway(ctx); !r) return r;
+    auto saved = UpdateAppConfig([](AppConfig& c) -> Result<void> {
+      c.TenantID.clear();
+      c.Devices.clear();
+      c.Servers.clear();
+      return {};
+    });
+    if (!saved) return Fail(saved.error());
+    return {};
+  }
+};
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3 || chdir(argv[2]) != 0) {
     std::fprintf(stderr, "usage: page_host <port> <work dir>\n");
@@ -43,7 +89,7 @@ int main(int argc, char** argv) {
   c.Servers = {s};
   if (!SaveAppConfig(c)) return 1;
 
-  auto devices = std::make_shared<testing::FakeAccessControlDeviceService>();
+  auto devices = std::make_shared<HostDeviceService>();
   devices->test_report = {"dev-1", "SX-100", true,
                           {{"Login", "SUCCESS", "logged in", 12}, {"GetPersonList", "WARNING", "empty list", 8}}};
   devices->function_result.Success = true;
@@ -55,7 +101,7 @@ int main(int argc, char** argv) {
   devices->raw = R"({"result":"ok"})";
   auto servers = std::make_shared<testing::FakeAccessControlServerService>();
   servers->test_report = {"srv-1", "B3R", false, {{"Login", "FAILED", "refused", 5}}};
-  auto gateway = std::make_shared<testing::FakeIntegrationGatewayService>();
+  auto gateway = std::make_shared<HostGatewayService>();
   gateway->activation = {"5d2c9f7e-1a3b-4c8d-9e0f-a1b2c3d4e5f6", "tenant-new", "Lobby", "secret"};
   auto people = std::make_shared<testing::FakePersonService>();
 

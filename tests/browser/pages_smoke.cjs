@@ -76,6 +76,22 @@ async function step(name, fn) {
     await expectText(page, 'tr[data-server-id="srv-1"]', 'Token');
   });
 
+  await step('Sync Devices reloads with the new row', async () => {
+    await page.click('.nav-item[data-tab="devices"]');
+    await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('#btn-sync-devices')]);
+    await page.click('.nav-item[data-tab="devices"]');
+    assert.strictEqual(await page.locator('#device-table tbody tr').count(), 3);
+    await expectText(page, '#device-count', '3');
+  });
+
+  await step('rename through the identity form', async () => {
+    await page.click('.nav-item[data-tab="identity"]');
+    await page.fill('#gateway-name', 'North gate');
+    await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('#btn-save-name')]);
+    await expectText(page, '#dash-name', 'North gate');
+    await page.click('.nav-item[data-tab="devices"]');
+  });
+
   await step('NTP dialog pre-filled, summary shown', async () => {
     await page.click('.nav-item[data-tab="devices"]');
     await page.click('#btn-sync-all-ntp');
@@ -155,6 +171,26 @@ async function step(name, fn) {
     await visible(page, '#debug-empty');
   });
 
+  await step('Unpair dialog, then pairing by code through the identity tab', async () => {
+    await page.click('.nav-item[data-tab="danger"]');
+    await page.click('#btn-danger-unpair');
+    await visible(page, '#dlg-unpair');
+    await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('#btn-confirm-unpair')]);
+    await expectText(page, '#pairing-badge', 'not pairing');
+    await page.click('.nav-item[data-tab="identity"]');
+    await page.fill('#pairing-code', ' 123456 ');
+    await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('#btn-pair')]);
+    await expectText(page, '#pairing-badge', 'paired');
+    await page.click('.nav-item[data-tab="identity"]');
+    await visible(page, '#btn-open-unpair');
+  });
+
+  await step('a gateway id that would break the subscription is refused', async () => {
+    const out = execFileSync('curl', ['-s', '-w', ' %{http_code}', '-X', 'POST', '--data-binary',
+                                      '{"action":"gatewayId","gatewayId":"a/#"}', base + '/api/config/']).toString();
+    assert.ok(out.endsWith(' 400'), out);
+  });
+
   await step('reset closes on an outside click and resets on Confirm', async () => {
     await page.click('.nav-item[data-tab="danger"]');
     await page.click('#btn-open-reset');
@@ -167,13 +203,6 @@ async function step(name, fn) {
     await expectText(page, '#dash-devices', '0');
     await page.click('.nav-item[data-tab="devices"]');
     await visible(page, '#devices-empty');
-  });
-
-  await step('pairing form when unpaired', async () => {
-    await page.click('.nav-item[data-tab="identity"]');
-    await page.fill('#pairing-code', '123456');
-    await page.click('#btn-pair');
-    await expectText(page, '#toast', 'Gateway activated and paired successfully!');
   });
 
   await step('docs page: groups and payloads', async () => {
