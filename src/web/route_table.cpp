@@ -128,6 +128,7 @@ std::shared_ptr<const RouteTable> NewRouter(const RouteHandlers& h) {
       {"GET", "/config", &H::serve_config_page, M},
       {"GET", "/docs", &H::serve_docs_page, M},
       {"GET", "/docs/data.json", &H::serve_docs_data_json, M},
+      {"GET", "/static/*path", &H::serve_static, M},
   };
   auto table = std::make_shared<RouteTable>();
   for (const auto& e : kTable)

@@ -61,6 +61,8 @@ struct RouteHandlers {
   WebHandler get_debug_logs, clear_debug_logs, console_print;
   // Configuration and identity.
   WebHandler update_config, activate_gateway, serve_config_page, serve_docs_page, serve_docs_data_json;
+  // The pages' own style sheet, script and icons (GET /static/*path): no CDN on site networks.
+  WebHandler serve_static;
   // Device and server management.
   WebHandler test_device_api, execute_device_function, clear_device_persons, sync_device_ntp,
       sync_all_devices_ntp, set_callback_trigger, get_device_info;

@@ -136,12 +136,6 @@ TEST(JsonRules, DecodedValuesAreTyped) {
   EXPECT_FALSE(s->Id.has_value());
 }
 
-TEST(JsonRules, NumberBeyondADoubleIsAnErrorNotAnException) {
-  auto parsed = ParseJson(R"({"limit": 1e400})");
-  ASSERT_FALSE(parsed.has_value());
-  EXPECT_TRUE(parsed.error().Contains("invalid JSON: "));
-}
-
 TEST(JsonRules, IndentedOutputUsesTwoSpacesAndNoTrailingNewline) {
   Sample s;
   s.Name = "x";

@@ -1,0 +1,221 @@
+// Smoke test of the management and docs pages in headless Chromium (Debian's chromium).
+// Every request to a host other than loopback is aborted, and the test fails if one was tried.
+'use strict';
+const path = require('path');
+const { chromium } = require(require.resolve('playwright-core', { paths: [path.join(process.env.NPM_PREFIX || '', 'node_modules')] }));
+const { execFileSync } = require('child_process');
+const assert = require('assert');
+
+const base = process.argv[2];
+const outside = [];
+
+async function expectText(page, selector, text) {
+  await page.waitForFunction(([s, t]) => {
+    const e = document.querySelector(s);
+    return e && e.textContent.includes(t);
+  }, [selector, text], { timeout: 5000 });
+}
+async function visible(page, selector) {
+  await page.waitForSelector(selector, { state: 'visible', timeout: 5000 });
+}
+
+async function step(name, fn) {
+  process.stdout.write(name + ' ... ');
+  await fn();
+  process.stdout.write('ok\n');
+}
+
+(async () => {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const context = await browser.newContext();
+  await context.route('**/*', (route) => {
+    const host = new URL(route.request().url()).hostname;
+    if (host === '127.0.0.1' || host === 'localhost' || host === '[::1]') return route.continue();
+    outside.push(route.request().url());
+    return route.abort();
+  });
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  page.on('dialog', (d) => d.accept());
+
+  await step('config page: policy, badges, counts', async () => {
+    const resp = await page.goto(base + '/config');
+    assert.strictEqual(resp.status(), 200);
+    assert.strictEqual(resp.headers()['content-security-policy'], "default-src 'self'");
+    await expectText(page, '#pairing-badge', 'paired');
+    await expectText(page, '#mode-badge', 'MQTT');
+    await expectText(page, '#dash-devices', '2');
+    await expectText(page, '#dash-servers', '1');
+    await expectText(page, '#dash-name', 'Lobby <b>gateway</b>');
+    assert.strictEqual(await page.evaluate(() => window.x), undefined);
+    assert.ok(!(await page.content()).includes('server-token-never-shown'));
+  });
+
+  await step('every tab opens', async () => {
+    for (const tab of ['devices', 'servers', 'identity', 'network', 'debug', 'danger', 'dashboard']) {
+      await page.click(`.nav-item[data-tab="${tab}"]`);
+      await visible(page, `#tab-${tab}`);
+    }
+  });
+
+  await step('devices: rows, untrusted model as text, set callback toast', async () => {
+    await page.click('.nav-item[data-tab="devices"]');
+    assert.strictEqual(await page.locator('#device-table tbody tr').count(), 2);
+    await expectText(page, 'tr[data-device-id="dev-2"]', '<img src=x onerror=window.x=1>');
+    await page.click('#btn-set-callback');
+    await expectText(page, '#toast', 'Device & Server callback commands enqueued successfully');
+  });
+
+  await step('servers: token shown as "Token"', async () => {
+    await page.click('.nav-item[data-tab="servers"]');
+    await expectText(page, 'tr[data-server-id="srv-1"]', 'Token');
+  });
+
+  await step('Sync Devices reloads with the new row', async () => {
+    await page.click('.nav-item[data-tab="devices"]');
+    await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('#btn-sync-devices')]);
+    await page.click('.nav-item[data-tab="devices"]');
+    assert.strictEqual(await page.locator('#device-table tbody tr').count(), 3);
+    await expectText(page, '#device-count', '3');
+  });
+
+  await step('rename through the identity form', async () => {
+    await page.click('.nav-item[data-tab="identity"]');
+    await page.fill('#gateway-name', 'North gate');
+    await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('#btn-save-name')]);
+    await expectText(page, '#dash-name', 'North gate');
+    await page.click('.nav-item[data-tab="devices"]');
+  });
+
+  await step('NTP dialog pre-filled, summary shown', async () => {
+    await page.click('.nav-item[data-tab="devices"]');
+    await page.click('#btn-sync-all-ntp');
+    assert.strictEqual(await page.inputValue('#ntp-server'), '10.10.10.2');
+    await page.click('#btn-confirm-ntp');
+    await expectText(page, '#ntp-result', 'Total 2');
+    await page.click('#dlg-ntp [data-close]');
+  });
+
+  await step('function tester: GetPersonList SUCCESS with count, raw as text', async () => {
+    await page.selectOption('tr[data-device-id="dev-1"] select', 'func');
+    await page.selectOption('#func-select', 'GetPersonList');
+    assert.strictEqual(await page.inputValue('#param-limit'), '10');
+    await page.click('#btn-func-send');
+    await expectText(page, '#func-status', 'SUCCESS');
+    await expectText(page, '#func-count', '3 items');
+    await expectText(page, '#func-raw', '<b>A</b>');
+    await page.click('#dlg-func [data-close]');
+  });
+
+  await step('test suite PASSED with its lines; server FAILED', async () => {
+    await page.selectOption('tr[data-device-id="dev-1"] select', 'suite');
+    await expectText(page, '#suite-banner', 'PASSED');
+    assert.strictEqual(await page.locator('#suite-steps li').count(), 2);
+    await expectText(page, '#suite-steps', 'WARN');
+    await page.click('#dlg-suite [data-close]');
+    await page.click('.nav-item[data-tab="servers"]');
+    await page.selectOption('tr[data-server-id="srv-1"] select', 'suite');
+    await expectText(page, '#suite-banner', 'FAILED');
+    await page.click('#dlg-suite [data-close]');
+  });
+
+  await step('clear all persons enabled only after typing "clear"', async () => {
+    await page.click('.nav-item[data-tab="devices"]');
+    await page.selectOption('tr[data-device-id="dev-1"] select', 'clear');
+    assert.ok(await page.isDisabled('#btn-confirm-clear'));
+    await page.fill('#clear-confirm-text', 'clea');
+    assert.ok(await page.isDisabled('#btn-confirm-clear'));
+    await page.fill('#clear-confirm-text', ' clear ');
+    assert.ok(await page.isEnabled('#btn-confirm-clear'));
+    await page.click('#btn-confirm-clear');
+    await expectText(page, '#toast', 'All persons on device dev-1 have been cleared successfully');
+  });
+
+  await step('invalid IP blocked in the page', async () => {
+    await page.click('.nav-item[data-tab="network"]');
+    let posted = false;
+    const watch = (r) => { if (r.url().endsWith('/api/config')) posted = true; };
+    page.on('request', watch);
+    await page.fill('#ip-address', '10.0.0');
+    await page.click('#btn-save-ip');
+    await visible(page, '#ip-error');
+    await page.waitForTimeout(300);
+    page.off('request', watch);
+    assert.ok(!posted);
+  });
+
+  await step('debug tab: captured markup stays text, polling stops, clear empties', async () => {
+    const evil = '<img src=x onerror=window.x=1>';
+    execFileSync('curl', ['-s', '-o', '/dev/null', '-X', 'POST', '-H', 'X-Evil: ' + evil, '--data-binary', evil,
+                          base + '/api/debug/inspect/probe']);
+    await page.click('.nav-item[data-tab="debug"]');
+    await expectText(page, '#debug-list', evil);
+    assert.strictEqual(await page.evaluate(() => window.x), undefined);
+    assert.strictEqual(await page.locator('#debug-list img').count(), 0);
+    // Polling stops on a tab switch.
+    await page.click('.nav-item[data-tab="dashboard"]');
+    let polls = 0;
+    const count = (r) => { if (r.url().endsWith('/api/debug/logs')) polls++; };
+    page.on('request', count);
+    await page.waitForTimeout(3500);
+    page.off('request', count);
+    assert.strictEqual(polls, 0);
+    await page.click('.nav-item[data-tab="debug"]');
+    await page.click('#btn-debug-clear');
+    await page.waitForFunction(() => document.querySelectorAll('#debug-list li').length === 0, null, { timeout: 5000 });
+    await visible(page, '#debug-empty');
+  });
+
+  await step('Unpair dialog, then pairing by code through the identity tab', async () => {
+    await page.click('.nav-item[data-tab="danger"]');
+    await page.click('#btn-danger-unpair');
+    await visible(page, '#dlg-unpair');
+    await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('#btn-confirm-unpair')]);
+    await expectText(page, '#pairing-badge', 'not pairing');
+    await page.click('.nav-item[data-tab="identity"]');
+    await page.fill('#pairing-code', ' 123456 ');
+    await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('#btn-pair')]);
+    await expectText(page, '#pairing-badge', 'paired');
+    await page.click('.nav-item[data-tab="identity"]');
+    await visible(page, '#btn-open-unpair');
+  });
+
+  await step('a gateway id that would break the subscription is refused', async () => {
+    const out = execFileSync('curl', ['-s', '-w', ' %{http_code}', '-X', 'POST', '--data-binary',
+                                      '{"action":"gatewayId","gatewayId":"a/#"}', base + '/api/config/']).toString();
+    assert.ok(out.endsWith(' 400'), out);
+  });
+
+  await step('reset closes on an outside click and resets on Confirm', async () => {
+    await page.click('.nav-item[data-tab="danger"]');
+    await page.click('#btn-open-reset');
+    await visible(page, '#dlg-reset');
+    await page.mouse.click(5, 5);
+    await page.waitForSelector('#dlg-reset', { state: 'hidden', timeout: 5000 });
+    await page.click('#btn-open-reset');
+    await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('#btn-confirm-reset')]);
+    await expectText(page, '#pairing-badge', 'not pairing');
+    await expectText(page, '#dash-devices', '0');
+    await page.click('.nav-item[data-tab="devices"]');
+    await visible(page, '#devices-empty');
+  });
+
+  await step('docs page: groups and payloads', async () => {
+    await page.goto(base + '/docs');
+    await page.waitForSelector('details[data-group-id="api"]');
+    await page.waitForSelector('details[data-group-id="mqtt"]');
+    await page.click('button[data-item-id="api-post-config"]');
+    await expectText(page, '#doc-request', '"action": "name"');
+    await expectText(page, '#doc-path', '/api/config');
+  });
+
+  assert.deepStrictEqual(outside, [], 'requests to outside hosts: ' + outside.join(', '));
+  assert.deepStrictEqual(consoleErrors.filter((e) => !e.includes('favicon')), []);
+  await browser.close();
+  console.log('browser smoke test passed');
+})().catch((e) => { console.error(e); process.exit(1); });
