@@ -9,7 +9,9 @@ PACKAGES=(
   librestinio-dev libasio-dev libhttp-parser-dev
   libhowardhinnant-date-dev tzdata libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  mosquitto mosquitto-clients apache2 apache2-utils
+  mosquitto mosquitto-clients apache2 apache2-utils python3
+  chromium  # the page tests drive Debian's browser headless (no browser download)
+  nginx wrk  # the HTTP benchmark's reference server and load tool
   nftables  # the keep-alive benchmark drops packets to its silent devices inside its own namespace
 )
 # Node.js (for the S3 test server) may come from another source; take Debian's only when absent.
@@ -30,3 +32,4 @@ fi
 # instances on free loopback ports, so stop the system ones when running under systemd-less hosts.
 service mosquitto stop >/dev/null 2>&1 || true
 service apache2 stop >/dev/null 2>&1 || true
+service nginx stop >/dev/null 2>&1 || true
