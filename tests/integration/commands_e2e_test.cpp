@@ -274,13 +274,15 @@ TEST(CommandsEndToEnd, EveryCommandIsAnsweredOrTakesEffect) {
     if (c.expect == Case::kAnswer) {
       auto answer = client.WaitOnTopic(resp, 15s, from);
       ASSERT_TRUE(answer) << gw.Stderr();
-      EXPECT_EQ(answer->Body().value("transactionId", ""), tx);
+      // Pairing and identity updates are answered without the transaction identifier.
+      const bool identity_change = c.suffix.starts_with("gateway/update");
+      EXPECT_EQ(answer->Body().value("transactionId", ""), identity_change ? "" : tx);
       EXPECT_EQ(answer->Body().value("gatewayId", ""), kGateway);
       EXPECT_TRUE(answer->Body().contains("success"));
     } else if (c.expect == Case::kResults) {
       auto results = client.WaitOnTopic("core/process/result", 15s, from);
       ASSERT_TRUE(results) << gw.Stderr();
-      EXPECT_EQ(results->Body().value("transactionId", ""), tx);
+      EXPECT_EQ(results->Body().value("transactionId", ""), tx) << results->payload;
     }
   }
   // Nothing ever answered the non-commands or the server callback; the router named them.
