@@ -11,13 +11,8 @@
 // fuzz-libraries: norvane_core
 // The router and handlers only call the service interfaces, so their sources are compiled
 // in here and the sanitizer build needs no library above core.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +21,6 @@
 #include "../src/commands/command_handlers.cpp"
 #include "../src/commands/mqtt_router.cpp"
 #include "../tests/support/fake_services.h"
-#include "core/config_store.h"
 
 namespace {
 
@@ -60,7 +54,12 @@ struct World {
   std::shared_ptr<FakeAccessControlServerService> servers = std::make_shared<FakeAccessControlServerService>();
   std::shared_ptr<FakeIntegrationGatewayService> gateway = std::make_shared<FakeIntegrationGatewayService>();
   std::shared_ptr<FakeImageProcessingService> images = std::make_shared<FakeImageProcessingService>();
-  MQTTRouter router;
+  // An unpaired gateway "gw", as config.json would give it (no file read per message).
+  MQTTRouter router{[] {
+    AppConfig config;
+    config.GatewayID = kGatewayId;
+    return Result<AppConfig>(config);
+  }};
 
   World() {
     router.SetPersonHandler(std::make_shared<PersonHandler>(persons));
@@ -73,25 +72,10 @@ struct World {
 };
 
 World* world = nullptr;
-std::string work_dir;
-int original_dir = -1;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The router reads config.json from the working directory: an unpaired gateway "gw".
-  // libFuzzer's own paths are relative to the working directory, so the router's directory
-  // is entered only around each message.
-  char tmpl[] = "/tmp/router-fuzz-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  work_dir = tmpl;
-  std::atexit([] { std::filesystem::remove_all(work_dir); });
-  original_dir = open(".", O_RDONLY | O_DIRECTORY);
-  if (original_dir < 0 || chdir(tmpl) != 0) std::abort();
-  AppConfig config = configstore::DefaultAppConfig();
-  config.GatewayID = kGatewayId;
-  config.TenantID = "";
-  if (!SaveAppConfig(config) || fchdir(original_dir) != 0) std::abort();
   world = new World;
   return 0;
 }
@@ -108,9 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     topic = Topics()[data[0] % Topics().size()];
   }
 
-  if (chdir(work_dir.c_str()) != 0) std::abort();
   world->router.CallbackMessage(nullptr, {topic, std::string(in)});
-  if (fchdir(original_dir) != 0) std::abort();
 
   size_t calls = 0;
   for (CallRecorder* r : world->Recorders()) {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "commands/command_envelope.h"
-#include "core/config_store.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -124,7 +123,7 @@ void MQTTRouter::CallbackMessage(const MqttClientPtr& client, const MqttMessage&
 void MQTTRouter::RouteHandler(const MqttClientPtr& client, std::string_view topic_in, std::string_view payload) {
   std::string topic(topic_in.starts_with('/') ? topic_in.substr(1) : topic_in);
 
-  auto cfg = GetAppConfig();
+  auto cfg = read_config_();
   if (!cfg) {
     Logf("Error: Could not read the configuration to route topic {}: {}", topic, cfg.error());
     return;

@@ -6,6 +6,7 @@
 // one log line. Handlers are set once during startup; a message for a handler not yet set
 // is dropped.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,11 +14,16 @@
 
 #include "cloud/mqtt_client.h"
 #include "commands/command_handlers.h"
+#include "core/config_store.h"
 
 namespace norvane {
 
 class MQTTRouter {
  public:
+  // How the router reads the configuration for each message; GetAppConfig in the gateway.
+  using ConfigReader = std::function<Result<AppConfig>()>;
+  explicit MQTTRouter(ConfigReader read_config = GetAppConfig) : read_config_(std::move(read_config)) {}
+
   void SetPersonHandler(std::shared_ptr<PersonHandler> handler);
   void SetImageProcessingHandler(std::shared_ptr<ImageProcessingHandler> handler);
   void SetIntegrationGatewayHandler(std::shared_ptr<IntegrationGatewayHandler> handler);
@@ -44,6 +50,7 @@ class MQTTRouter {
   void dispatchAction(const MqttClientPtr& client, const std::string& domain, const std::string& action,
                       const std::string& resource_id, const MQTTPayload& envelope);
 
+  const ConfigReader read_config_;
   mutable std::mutex mu_;
   Handlers handlers_;
 };

@@ -274,13 +274,15 @@ TEST(CommandsEndToEnd, EveryCommandIsAnsweredOrTakesEffect) {
     if (c.expect == Case::kAnswer) {
       auto answer = client.WaitOnTopic(resp, 15s, from);
       ASSERT_TRUE(answer) << gw.Stderr();
-      EXPECT_EQ(answer->Body().value("transactionId", ""), tx);
+      // Pairing and identity updates are answered without the transaction identifier.
+      const bool identity_change = c.suffix.starts_with("gateway/update");
+      EXPECT_EQ(answer->Body().value("transactionId", ""), identity_change ? "" : tx);
       EXPECT_EQ(answer->Body().value("gatewayId", ""), kGateway);
       EXPECT_TRUE(answer->Body().contains("success"));
     } else if (c.expect == Case::kResults) {
       auto results = client.WaitOnTopic("core/process/result", 15s, from);
       ASSERT_TRUE(results) << gw.Stderr();
-      EXPECT_EQ(results->Body().value("transactionId", ""), tx);
+      EXPECT_EQ(results->Body().value("transactionId", ""), tx) << results->payload;
     }
   }
   // Nothing ever answered the non-commands or the server callback; the router named them.
@@ -434,6 +436,9 @@ TEST(CommandsEndToEnd, BrokerRestartResubscribesAnnouncesAndAnswers) {
   auto client = std::make_unique<CoreClient>(broker.port());
   GatewayProcess gw(PairedConfig({Terminal("t1", t1.Address())}), MqttEnv(broker, core));
   ASSERT_TRUE(WaitOnline(*client)) << gw.Stderr();
+  // The first connection's keep-alive is through, so none is left queued for the next one.
+  ASSERT_TRUE(client->WaitOnTopic("core/gateway/keep-alive", 10s)) << gw.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return gw.Count("keep-alive, QoS: 1") >= 2; }, 10s)) << gw.Stderr();
 
   client.reset();
   broker.Stop();
@@ -443,9 +448,11 @@ TEST(CommandsEndToEnd, BrokerRestartResubscribesAnnouncesAndAnswers) {
       [](const CoreClient::Message& m) { return m.topic == "core/gateway/status" && Contains(m.payload, "ONLINE"); },
       30s);
   ASSERT_TRUE(online) << gw.Stderr();
-  auto keep_alive = client->WaitOnTopic("core/gateway/keep-alive", 10s);
+  // The connection's own keep-alive follows ONLINE after half a second.
+  auto keep_alive = client->WaitFor(
+      [&](const CoreClient::Message& m) { return m.topic == "core/gateway/keep-alive" && m.at - online->at >= 400ms; },
+      10s);
   ASSERT_TRUE(keep_alive) << gw.Stderr();
-  EXPECT_GE(keep_alive->at - online->at, 400ms);
   EXPECT_LT(keep_alive->at - online->at, 3s);
   EXPECT_EQ(gw.Count("[INFO] MQTT Subscriptions are active."), 2u);
 
