@@ -1,5 +1,7 @@
 #include "core/executor.h"
 
+#include "core/log.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -44,8 +46,11 @@ struct Executor::State {
         lock.unlock();
         try {
           t();
-        } catch (...) {
+        } catch (const std::exception& e) {
           // A failing background task must not take the pool down.
+          Logf("[EXECUTOR] Background task failed: {}", e.what());
+        } catch (...) {
+          LogLine("[EXECUTOR] Background task failed");
         }
         lock.lock();
         continue;

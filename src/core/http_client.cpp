@@ -73,9 +73,11 @@ ExtraCAs& SiteCAs() {
   return *cas;
 }
 
-CURLcode AddSiteCAs(CURL*, void* ssl_ctx, void*) {
+CURLcode AddSiteCAs(CURL*, void* ssl_ctx, void*) try {
   SiteCAs().AddTo(static_cast<SSL_CTX*>(ssl_ctx));
   return CURLE_OK;
+} catch (...) {
+  return CURLE_SSL_CERTPROBLEM;
 }
 
 struct Sink {
@@ -84,7 +86,9 @@ struct Sink {
   bool overflow = false;
 };
 
-size_t WriteBody(char* ptr, size_t size, size_t n, void* user) {
+// libcurl is C: an exception (out of memory) must not unwind through it. Returning a
+// short count ends the transfer with a write error instead.
+size_t WriteBody(char* ptr, size_t size, size_t n, void* user) try {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
   if (s->limit && s->body->size() + len > s->limit) {
@@ -93,9 +97,11 @@ size_t WriteBody(char* ptr, size_t size, size_t n, void* user) {
   }
   s->body->append(ptr, len);
   return len;
+} catch (...) {
+  return 0;
 }
 
-size_t WriteHeader(char* ptr, size_t size, size_t n, void* user) {
+size_t WriteHeader(char* ptr, size_t size, size_t n, void* user) try {
   auto* headers = static_cast<Headers*>(user);
   std::string_view line(ptr, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -106,6 +112,8 @@ size_t WriteHeader(char* ptr, size_t size, size_t n, void* user) {
   if (colon != std::string_view::npos)
     headers->emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   return size * n;
+} catch (...) {
+  return 0;
 }
 
 std::string GoMethod(const std::string& m) {

@@ -126,6 +126,26 @@ TEST(JsonRules, UnparsableNumbersAreErrors) {
   EXPECT_FALSE(big) << "a float is not an integer";
 }
 
+// An unmarked list is written as [] when it exists and as null when it does not; a record
+// whose list may be absent declares it optional.
+TEST(JsonRules, ListsThatDoNotExistAreNull) {
+  struct Lists {
+    std::vector<std::string> Always;
+    std::optional<std::vector<std::string>> Maybe;
+    static auto JsonFields() { return std::make_tuple(Key("always", &Lists::Always), Key("maybe", &Lists::Maybe)); }
+  };
+  Lists l;
+  EXPECT_EQ(Marshal(l), R"({"always":[],"maybe":null})");
+  l.Maybe.emplace();
+  EXPECT_EQ(Marshal(l), R"({"always":[],"maybe":[]})");
+  auto back = Unmarshal<Lists>(R"({"always":null,"maybe":null})");
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->Maybe.has_value());
+  back = Unmarshal<Lists>(R"({"maybe":[]})");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->Maybe.has_value());
+}
+
 TEST(JsonRules, DecodedValuesAreTyped) {
   auto s = Unmarshal<Sample>(R"({"blob":"aGk=","at":"2024-01-31T23:59:59+07:00","any":{"n":1},"id":null})");
   ASSERT_TRUE(s) << s.error().message();

@@ -7,6 +7,7 @@
 #include <mqtt/async_client.h>
 
 #include <atomic>
+#include <set>
 
 #include "cloud/integration_response_adapter.h"
 #include "cloud/mqtt_client.h"
@@ -175,6 +176,68 @@ TEST(PersonSyncIntegration, FullSyncThenDeletesExactlyWhatTheCoreDropped) {
   }
   EXPECT_EQ(deleted, dropped);
   EXPECT_EQ(t2.PersonCount(), 115u);
+}
+
+// A person revoked while the terminal is offline stays tracked and is deleted once the
+// terminal is back, without the core sending anything again.
+TEST(PersonSyncIntegration, RevokedPersonIsDeletedWhenTheTerminalIsBack) {
+  devsim::ShenXingSim t1;
+  Gateway gw;
+  gw.Configure({Terminal("t1", t1)});
+  auto person = [](int i, const char* status) {
+    Person p;
+    p.ID = fmt::format("00000000-0000-4000-8000-{:012}", i);
+    p.FirstName = "First" + std::to_string(i);
+    p.LastName = "Last";
+    p.FullName = p.FirstName + " Last";
+    p.Status = status;
+    p.AccessibleDeviceIDs = {"t1"};
+    return p;
+  };
+  const std::string kept = person(0, "ACTIVE").ID, revoked = person(1, "ACTIVE").ID;
+  auto results_in = [&](size_t n) {
+    return WaitUntil([&] { return PostedResults(gw.core) >= n; }, std::chrono::seconds(30));
+  };
+  auto state = [&] {
+    auto s = nlohmann::json::parse(gw.dir.Read("sync_state.json"));
+    std::set<std::string> ids;
+    for (auto& id : s["t1"]) ids.insert(id.get<std::string>());
+    return ids;
+  };
+
+  gw.core.SetPeople({person(0, "ACTIVE"), person(1, "ACTIVE")});
+  ASSERT_TRUE(gw.service->SyncAllPersonsFromCloud({}, "tx-1"));
+  ASSERT_TRUE(results_in(2));
+  ASSERT_EQ(t1.PersonCount(), 2u);
+
+  // The core revokes one person while the terminal is unreachable.
+  gw.core.SetPeople({person(0, "ACTIVE"), person(1, "INACTIVE")});
+  AccessControlDevice offline = Terminal("t1", t1);
+  offline.IPAddress = "127.0.0.1:" + std::to_string(FreePort());
+  gw.Configure({offline});
+  gw.core.ClearRequests();
+  ASSERT_TRUE(gw.service->SyncAllPersonsFromCloud({}, "tx-2"));
+  ASSERT_TRUE(results_in(2));
+  for (auto& r : gw.core.Requests("/api/public/process-person-sync-result"))
+    EXPECT_NE(r.body.find("setup person to devices failed"), std::string::npos) << r.body;
+  EXPECT_EQ(t1.Persons().count(revoked), 1u);
+  EXPECT_EQ(state(), (std::set<std::string>{kept, revoked})) << "the unconfirmed removal stays tracked";
+
+  // Back online: the next run deletes the revoked person and stops tracking it.
+  gw.Configure({Terminal("t1", t1)});
+  gw.core.ClearRequests();
+  ASSERT_TRUE(gw.service->SyncAllPersonsFromCloud({}, "tx-3"));
+  ASSERT_TRUE(results_in(2));
+  EXPECT_EQ(t1.Persons().count(revoked), 0u);
+  EXPECT_EQ(t1.Persons().count(kept), 1u);
+  EXPECT_EQ(state(), (std::set<std::string>{kept}));
+
+  // Nothing is left to delete afterwards.
+  gw.core.ClearRequests();
+  t1.ClearRequests();
+  ASSERT_TRUE(gw.service->SyncAllPersonsFromCloud({}, "tx-4"));
+  ASSERT_TRUE(results_in(1));
+  for (auto& r : t1.Requests()) EXPECT_NE(r.method, "DELETE") << r.target;
 }
 
 TEST(PersonSyncIntegration, ResultsPostedInChunksWithoutMqtt) {
