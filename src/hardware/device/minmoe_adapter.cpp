@@ -9,13 +9,13 @@
 #include "core/net.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 
 namespace norvane {
 
 namespace {
 
-constexpr int64_t kDefaultPort = 80;
+constexpr int64_t kDefaultPort = kMinMoeDefaultPort;
 constexpr Duration kRequestTimeout = 5s;
 
 std::string StripQuotes(std::string_view v) {

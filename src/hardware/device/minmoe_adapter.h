@@ -13,6 +13,8 @@
 
 namespace norvane {
 
+inline constexpr int64_t kMinMoeDefaultPort = 80;
+
 // A parsed WWW-Authenticate digest challenge.
 struct DigestAuth {
   std::string Realm, Nonce, Algorithm, Opaque, Qop;

@@ -9,7 +9,7 @@ namespace norvane {
 
 namespace {
 
-constexpr int64_t kDefaultPort = 8090;
+constexpr int64_t kDefaultPort = kUfaceXDefaultPort;
 constexpr Duration kRequestTimeout = 2s;
 
 std::string PersonId(std::string_view id) { return ReplaceAll(std::string(id), "-", ""); }
