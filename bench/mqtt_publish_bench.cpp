@@ -14,6 +14,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "sampler.h"
 #include "cloud/mqtt_client.h"
 #include "support/mosquitto.h"
 
@@ -21,37 +22,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long StatusField(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
-  return 0;
-}
-
-// Samples thread count and resident memory while alive.
-class PeakSampler {
- public:
-  PeakSampler() : thread_([this] {
-      while (!stop_) {
-        threads_ = std::max(threads_.load(), StatusField("Threads:"));
-        rss_kb_ = std::max(rss_kb_.load(), StatusField("VmRSS:"));
-        std::this_thread::sleep_for(5ms);
-      }
-    }) {}
-  ~PeakSampler() {
-    stop_ = true;
-    thread_.join();
-  }
-  long threads() const { return threads_; }
-  long rss_kb() const { return rss_kb_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> threads_{0}, rss_kb_{0};
-  std::thread thread_;
-};
 
 class Counter {
  public:
@@ -115,7 +85,7 @@ int main(int argc, char** argv) {
 
   // The gateway's publication path.
   double gw_rate = 0;
-  long peak_threads = 0, peak_rss = 0, base_threads = StatusField("Threads:");
+  long peak_threads = 0, peak_rss = 0, base_threads = bench::ProcStatus("Threads");
   norvane::DeliveryStats stats;
   {
     auto client = norvane::ConnectBroker("127.0.0.1", broker.port(), "bench-gateway", nullptr, "", "");
@@ -123,7 +93,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "gateway client did not connect\n");
       return 1;
     }
-    PeakSampler sampler;
+    bench::PeakSampler sampler;
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) norvane::util::Publish(client, "bench/gateway", norvane::ParseJson(Payload(i)).value());
     auto submitted = Clock::now();
@@ -146,6 +116,6 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(stats.failed), counter.gateway_.load(), n - counter.gateway_.load());
   std::printf("threads: %ld before, peak %ld during the run\n", base_threads, peak_threads);
   std::printf("resident memory: peak %.1f MiB during the run, high-water %.1f MiB\n", peak_rss / 1024.0,
-              StatusField("VmHWM:") / 1024.0);
+              bench::ProcStatus("VmHWM") / 1024.0);
   return 0;
 }

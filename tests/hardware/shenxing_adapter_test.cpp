@@ -116,6 +116,7 @@ class ShenXingTest : public ::testing::Test {
 
 TEST_F(ShenXingTest, LoginSendsDigestAndKeepsTheSessionCookie) {
   device->Token = "stale";
+  sim.SetChallenge("c0ffee", "5a1t");
   ShenXingAdapterImpl a(device);
   auto session = a.Login();
   ASSERT_TRUE(session) << session.error().message();
@@ -132,7 +133,9 @@ TEST_F(ShenXingTest, LoginSendsDigestAndKeepsTheSessionCookie) {
   EXPECT_EQ(reqs[1].content_type, "application/json");
   auto login = json::parse(reqs[1].body);
   EXPECT_EQ(login["username"], "admin");
-  EXPECT_TRUE(std::regex_match(login["password"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+  // SHA-256 of password, salt and challenge; computed outside the project:
+  // printf 'admin5a1tc0ffee' | openssl dgst -sha256
+  EXPECT_EQ(login["password"], "7d1184e03ede836e4113ab0724872671da66d096f3b8ba5f8d09eb39c77299cc");
 
   ASSERT_TRUE(a.GetDeviceInfo());
   EXPECT_EQ(sim.Requests().back().cookie, "sessionID=" + *session);
