@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 
 namespace norvane {
 
