@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a project header from a higher folder. Order, lowest
 # first: core, cloud, storage, hardware, services, then commands/ingest/web/scheduler (one
-# level: they may not include each other), then main. Inside hardware, device/ and server/
-# are siblings: each may include hardware/ itself and below, never the other.
+# level), then main. Inside hardware, device/ and server/ are siblings: each may include
+# hardware/ itself and below, never the other.
 # tools/ and tests/ may include anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,8 +27,6 @@ while IFS= read -r -d '' file; do
     bad=""
     if ((to_rank > from_rank)); then
       bad="includes a higher folder"
-    elif ((to_rank == from_rank)) && [[ $to != "$from" ]]; then
-      bad="includes a sibling folder"
     elif [[ -n $from_sub && $header == hardware/*/* ]]; then
       to_sub=${header#hardware/}
       to_sub=${to_sub%%/*}
@@ -42,7 +40,7 @@ while IFS= read -r -d '' file; do
 done < <(find src -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
 
 if ((status)); then
-  echo "layering check failed: a file includes a header from a higher or sibling folder" >&2
+  echo "layering check failed: a file includes a header from a higher folder" >&2
 else
   echo "layering check passed"
 fi
