@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Idle resident memory of the gateway: starts a copy of build/norvane-gateway in a fresh
 # temporary directory (no broker, no devices), waits 2 s, reads VmRSS and VmHWM from /proc
-# and stops it with SIGTERM.
+# and stops it with SIGTERM. Also lists the resident memory of each mapped file (the
+# executable and every shared library) and of the anonymous memory, largest first.
 # Usage: bench/idle_memory.sh [build-dir]   (default: build)
 set -euo pipefail
 
@@ -35,6 +36,12 @@ fi
 RSS="$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")"
 HWM="$(awk '/^VmHWM:/ {print $2}' "/proc/$PID/status")"
 THREADS="$(awk '/^Threads:/ {print $2}' "/proc/$PID/status")"
+# Rss per mapping from smaps: a header line names the mapping (its 6th field the file, when
+# there is one), the Rss: line below it the resident kB.
+PER_FILE="$(awk '
+  /^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anonymous]" : $6); next }
+  /^Rss:/ { rss[name] += $2 }
+  END { for (n in rss) if (rss[n] > 0) printf "%7d kB  %s\n", rss[n], n }' "/proc/$PID/smaps" | sort -rn)"
 kill -TERM "$PID"
 STATUS=0
 wait "$PID" || STATUS=$?
@@ -45,4 +52,6 @@ awk -v rss="$RSS" -v hwm="$HWM" 'BEGIN {
   printf "idle VmHWM: %d kB (%.1f MB)\n", hwm, hwm / 1024
 }'
 echo "threads: $THREADS"
+echo "resident memory by mapping:"
+echo "$PER_FILE"
 echo "exit status after SIGTERM: $STATUS"

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "sampler.h"
 #include "cloud/integration_response_adapter.h"
 #include "cloud/person_adapter.h"
 #include "cloud/transaction_response_adapter.h"
@@ -35,37 +36,6 @@
 
 using namespace norvane;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-long StatusField(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
-  return 0;
-}
-
-struct Peaks {
-  std::atomic<long> threads{0};
-  std::atomic<bool> stop{false};
-  std::thread sampler;
-  void Start() {
-    sampler = std::thread([this] {
-      while (!stop) {
-        long t = StatusField("Threads:");
-        if (t > threads) threads = t;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-  }
-  void Stop() {
-    stop = true;
-    sampler.join();
-  }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);  // lines show as they come, also through a pipe
@@ -175,8 +145,7 @@ int main(int argc, char** argv) {
   auto queue = std::make_shared<DeviceQueueManager>();
   PersonServiceImpl service(results, std::make_shared<TransactionResponseAdapter>(nullptr), NewPersonAdapter(), queue);
 
-  Peaks peaks;
-  peaks.Start();
+  bench::PeakSampler peaks(std::chrono::milliseconds(20));
   const long total = static_cast<long>(persons) * (all_doors ? devices : 1);
   for (const char* run : {"create", "update"}) {
     results->ok = 0;
@@ -199,8 +168,8 @@ int main(int argc, char** argv) {
                 requests / secs);
   }
   peaks.Stop();
-  std::printf("peak resident memory %ld kB, peak threads %ld (concurrency limit %lld)\n", StatusField("VmHWM:"),
-              peaks.threads.load(), static_cast<long long>(queue->Concurrency()));
+  std::printf("peak resident memory %ld kB, peak threads %ld (concurrency limit %lld)\n", bench::ProcStatus("VmHWM"),
+              peaks.threads(), static_cast<long long>(queue->Concurrency()));
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   std::fflush(stdout);

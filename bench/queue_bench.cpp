@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "sampler.h"
 #include "core/config_store.h"
 #include "core/timing.h"
 #include "services/device_queue_manager.h"
+#include "support/null_adapters.h"
 #include "support/test_support.h"
 
 namespace {
@@ -24,32 +26,10 @@ namespace {
 using namespace norvane;
 using Clock = std::chrono::steady_clock;
 
-// A value from /proc/self/status ("Threads", "VmRSS", "VmHWM"), in its own unit.
-long ProcStatus(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
+using bench::ProcStatus;
 
-class InstantAdapter : public DeviceAdapter {
- public:
-  Outcome<std::vector<std::string>> BulkDeletePerson(const std::vector<std::string>&) override { return {}; }
-  RawOutcome ClearAllPersons() override { return {}; }
-  RawOutcome CreatePerson(const Person&) override { return {}; }
-  RawOutcome DeletePerson(const std::string&) override { return {}; }
-  Outcome<std::optional<AccessControlDevice>> GetDeviceInfo() override { return {}; }
-  Outcome<std::optional<Person>> GetPersonByID(const std::string&) override { return {}; }
-  Outcome<PersonPage> GetPersonList(int64_t, int64_t) override { return {}; }
-  HealthStatus HealthCheck(std::span<const Duration>) override { return {"ONLINE", "reachable"}; }
-  Result<std::string> Login() override { return std::string("session"); }
-  Result<void> Logout() override { return {}; }
-  RawOutcome SetCallback(const SetCallbackData&) override { return {}; }
-  RawOutcome SyncNTP(const std::string&) override { return {}; }
-  RawOutcome UpdatePerson(const Person&) override { return {}; }
-};
+// Every call succeeds at once.
+using InstantAdapter = norvane::testing::NullDeviceAdapter;
 
 }  // namespace
 
@@ -89,15 +69,7 @@ int main(int argc, char** argv) {
   DeviceQueueManager manager(hooks);
 
   std::atomic<int> running{0}, peak_running{0}, done{0};
-  std::atomic<long> peak_threads{0};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
-      long t = ProcStatus("Threads");
-      if (t > peak_threads) peak_threads = t;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  bench::PeakSampler sampler;
 
   const int total = devices * tasks;
   auto start = Clock::now();
@@ -117,8 +89,7 @@ int main(int argc, char** argv) {
   const double enqueue_s = std::chrono::duration<double>(Clock::now() - start).count();
   while (done.load() < total) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-  sampling = false;
-  sampler.join();
+  sampler.Stop();
 
   std::printf("devices             %d\n", devices);
   std::printf("tasks               %d (%d per device, %d ms job)\n", total, tasks, job_ms);
@@ -127,7 +98,7 @@ int main(int argc, char** argv) {
   std::printf("wall time           %.3f s (%.0f tasks/s)\n", wall_s, total / wall_s);
   std::printf("peak running tasks  %d\n", peak_running.load());
   std::printf("pool threads        %zu\n", manager.PoolThreads());
-  std::printf("peak process threads %ld (main + sampler + pool)\n", peak_threads.load());
+  std::printf("peak process threads %ld (main + sampler + pool)\n", sampler.threads());
   std::printf("resident memory     %.1f MB now, %.1f MB peak, %.1f MB before the queue\n",
               ProcStatus("VmRSS") / 1024.0, ProcStatus("VmHWM") / 1024.0, base_rss_kb / 1024.0);
   return 0;

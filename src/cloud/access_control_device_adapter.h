@@ -1,5 +1,6 @@
 #pragma once
 // Device and server lists of this gateway from the core, and device status reports to it.
+// Implemented in core_api.cpp.
 
 #include <memory>
 #include <stop_token>

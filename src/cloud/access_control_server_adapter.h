@@ -1,5 +1,6 @@
 #pragma once
 // The tenant's server list from the core (unsigned call).
+// Implemented in core_api.cpp.
 
 #include <memory>
 #include <stop_token>

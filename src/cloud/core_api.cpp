@@ -37,6 +37,20 @@ Result<AppConfig> LoadConfig() {
   if (!cfg) return Fail(Wrap("failed to get app config", cfg.error()));
   return cfg;
 }
+
+Result<HttpResponse> SendSigned(const HttpClient& http, const SignedCall& call) {
+  HttpRequest req;
+  req.method = call.method;
+  req.url = call.url;
+  SetPublicAPIAuthHeaders(req.headers, call.tenant_id, call.item_id, call.key);
+  if (call.body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = *call.body;
+  } else {
+    req.headers.emplace_back("Accept", "application/json");
+  }
+  return http.Do(req);
+}
 }  // namespace coreapi
 
 namespace {
@@ -67,11 +81,10 @@ Result<decltype(Response::Data)> FetchGatewayList(const HttpClient& http, const 
   if (!cfg) return Fail(cfg.error());
   if (cfg->TenantID.empty()) return Fail("tenant ID is empty");
 
-  HttpRequest req;
-  req.url = fmt::format("{}{}?gatewayId={}", target.BaseUrl(), path, cfg->GatewayID);
-  req.headers.emplace_back("Accept", kJson);
-  SetPublicAPIAuthHeaders(req.headers, cfg->TenantID, cfg->GatewayID, target.Key());
-  auto resp = http.Do(req);
+  auto resp = coreapi::SendSigned(http, {.url = fmt::format("{}{}?gatewayId={}", target.BaseUrl(), path, cfg->GatewayID),
+                                         .tenant_id = cfg->TenantID,
+                                         .item_id = cfg->GatewayID,
+                                         .key = target.Key()});
   if (!resp) return Fail(Wrap(fmt::format("failed to execute get {} request", what), resp.error()));
   if (!coreapi::IsSuccess(resp->status)) {
     // Only "none here" is an empty list; any other failure must not pass for one, or the
@@ -162,13 +175,12 @@ Result<void> IntegrationGatewayAdapter::SendHeartbeatHTTP(std::stop_token ctx, c
   if (!cfg) return Fail(cfg.error());
   if (cfg->TenantID.empty() || cfg->GatewayID.empty())
     return Fail("gateway is not paired (missing tenantId or gatewayId)");
-  HttpRequest req;
-  req.method = "POST";
-  req.url = target_.BaseUrl() + "/api/public/integration-gateways/keep-alive";
-  req.headers = {{"Content-Type", kJson}};
-  SetPublicAPIAuthHeaders(req.headers, cfg->TenantID, cfg->GatewayID, target_.Key());
-  req.body = Marshal(heartbeat);
-  auto resp = http_->Do(req);
+  auto resp = coreapi::SendSigned(*http_, {.method = "POST",
+                                           .url = target_.BaseUrl() + "/api/public/integration-gateways/keep-alive",
+                                           .tenant_id = cfg->TenantID,
+                                           .item_id = cfg->GatewayID,
+                                           .key = target_.Key(),
+                                           .body = Marshal(heartbeat)});
   if (!resp) {
     Logf("[HEARTBEAT-HTTP] Failed to send heartbeat: {}", resp.error());
     return Fail(resp.error());
@@ -182,13 +194,12 @@ Result<void> IntegrationGatewayAdapter::UnpairGatewayHTTP(std::stop_token ctx) {
   auto cfg = coreapi::LoadConfig();
   if (!cfg) return Fail(cfg.error());
   if (cfg->TenantID.empty() || cfg->GatewayID.empty()) return {};
-  HttpRequest req;
-  req.method = "POST";
-  req.url = target_.BaseUrl() + "/api/public/integration-gateways/unpair";
-  req.headers = {{"Content-Type", kJson}};
-  SetPublicAPIAuthHeaders(req.headers, cfg->TenantID, cfg->GatewayID, target_.Key());
-  req.body = "{}";
-  auto resp = http_->Do(req);
+  auto resp = coreapi::SendSigned(*http_, {.method = "POST",
+                                           .url = target_.BaseUrl() + "/api/public/integration-gateways/unpair",
+                                           .tenant_id = cfg->TenantID,
+                                           .item_id = cfg->GatewayID,
+                                           .key = target_.Key(),
+                                           .body = "{}"});
   if (!resp) {
     Logf("[UNPAIR-HTTP] Warning: Failed to notify core of unpair: {}", resp.error());
     return Fail(resp.error());
@@ -241,17 +252,18 @@ Result<void> IntegrationResponseAdapter::PublishProcessResult(const std::string&
 }
 
 Result<void> IntegrationResponseAdapter::sendProcessResultHTTP(const AppConfig& config, const OrderedJson& envelope) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = target_.BaseUrl() + "/api/public/process-person-sync-result";
-  req.headers = {{"Content-Type", kJson}};
-  SetPublicAPIAuthHeaders(req.headers, config.TenantID, config.GatewayID, target_.Key());
+  std::string body;
   try {
-    req.body = DumpJson(envelope);
+    body = DumpJson(envelope);
   } catch (const std::exception& e) {
     return Fail(Wrap("failed to marshal process result", Error(e.what())));
   }
-  auto resp = http_->Do(req);
+  auto resp = coreapi::SendSigned(*http_, {.method = "POST",
+                                           .url = target_.BaseUrl() + "/api/public/process-person-sync-result",
+                                           .tenant_id = config.TenantID,
+                                           .item_id = config.GatewayID,
+                                           .key = target_.Key(),
+                                           .body = std::move(body)});
   if (!resp) {
     Logf("[HTTP-PROCESS-RESULT] Failed to send process result to Core: {}", resp.error());
     return Fail(resp.error());
@@ -365,11 +377,7 @@ Result<CoreAPIPeopleResponse> PersonAdapter::FetchPeople(std::stop_token ctx, co
   std::string query_text = FormEncode(PeopleQuery(query));
   if (!query_text.empty()) url += "?" + query_text;
 
-  HttpRequest req;
-  req.url = url;
-  SetPublicAPIAuthHeaders(req.headers, tenant_id, item_id, secret_key_);
-  req.headers.emplace_back("Accept", kJson);
-  auto resp = http_->Do(req);
+  auto resp = coreapi::SendSigned(*http_, {.url = url, .tenant_id = tenant_id, .item_id = item_id, .key = secret_key_});
   if (!resp) return Fail(Wrap("failed to execute request to core api", resp.error()));
   if (!coreapi::IsSuccess(resp->status))
     return Fail(Errorf("core api returned status {}: {}", resp->status, resp->body));

@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's own identity calls to the core: activation (pairing), HTTP heartbeat,
 // unpairing, and the keep-alive and discovery publications.
+// Implemented in core_api.cpp.
 
 #include <memory>
 #include <stop_token>

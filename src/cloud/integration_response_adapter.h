@@ -1,5 +1,6 @@
 #pragma once
 // Person-sync results to the core: over MQTT when a client exists, else posted over HTTP.
+// Implemented in core_api.cpp.
 
 #include <memory>
 #include <optional>

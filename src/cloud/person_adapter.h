@@ -1,5 +1,6 @@
 #pragma once
 // The core's person register, page by page.
+// Implemented in core_api.cpp.
 
 #include <memory>
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
 // Answers to the core's commands, published on the response topic the command named.
+// Implemented in core_api.cpp.
 
 #include <string>
 

@@ -1,15 +1,11 @@
 #include "core/config_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 
+#include "core/file.h"
 #include "core/log.h"
 #include "core/settings.h"
 
@@ -31,34 +27,6 @@ std::mutex& UpdateMutex() {
   return m;
 }
 
-// "open config.json: no such file or directory": error texts are lower-case throughout.
-std::string OsError(const std::string& op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return fmt::format("{} {}: {}", op, path, text);
-}
-
-// POSIX reads, so that a directory or an I/O error is a read failure and not an empty file.
-Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(OsError("read", path, err));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Result<AppConfig> Parse(const std::string& text) {
   auto cfg = Unmarshal<AppConfig>(text);
   if (!cfg) return cfg;
@@ -67,7 +35,7 @@ Result<AppConfig> Parse(const std::string& text) {
 }
 
 AppConfig GetAppConfigLocked() {
-  auto data = ReadWhole(kConfigFile);
+  auto data = ReadWholeFile(kConfigFile);
   if (!data) {
     Logf("[CONFIG-RECOVERY] Warning: Unable to read config.json: {}. Attempting recovery...", data.error());
   } else if (data->empty()) {
@@ -78,7 +46,7 @@ AppConfig GetAppConfigLocked() {
     Logf("[CONFIG-RECOVERY] Warning: config.json is corrupted (len: {} bytes). Attempting recovery...", data->size());
   }
 
-  if (auto backup = ReadWhole(kBackupFile); backup && !backup->empty()) {
+  if (auto backup = ReadWholeFile(kBackupFile); backup && !backup->empty()) {
     if (auto cfg = Parse(*backup)) {
       LogLine("[CONFIG-RECOVERY] Successfully restored configuration from config.json.bak");
       (void)configstore::WriteConfigFileAtomic(kConfigFile, *cfg);
@@ -105,10 +73,10 @@ namespace configstore {
 
 AppConfig DefaultAppConfig() {
   AppConfig cfg;
-  cfg.GatewayName = settings::Get("GATEWAY_NAME");
+  cfg.GatewayName = settings::GatewayName();
   if (cfg.GatewayName.empty()) cfg.GatewayName = "Norvane Gateway";
-  cfg.GatewayID = settings::Get("GATEWAY_ID");
-  cfg.TenantID = settings::Get("TENANT_ID");
+  cfg.GatewayID = settings::GatewayId();
+  cfg.TenantID = settings::TenantId();
   return cfg;
 }
 
@@ -121,43 +89,26 @@ Result<void> WriteConfigFileAtomic(const std::string& path, const AppConfig& con
   } catch (const std::exception& e) {
     return Fail(Wrap("error marshalling config", Error(e.what())));
   }
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return Fail(Wrap(fmt::format("error creating temp file for {}", path), Error(OsError("open", tmp, errno))));
-  ::fchmod(fd, kFileMode);  // a stale temporary file may carry wider permissions
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(Wrap("error writing temp file", Error(OsError("write", tmp, err))));
-    }
-    off += static_cast<size_t>(n);
+  auto written = WriteFileAtomic(path, text, kFileMode);
+  if (written) return {};
+  const Error& cause = written.error().error;
+  switch (written.error().step) {
+    case FileWriteStep::kOpen:
+      return Fail(Wrap(fmt::format("error creating temp file for {}", path), cause));
+    case FileWriteStep::kWrite:
+      return Fail(Wrap("error writing temp file", cause));
+    case FileWriteStep::kSync:
+      return Fail(Wrap("error syncing temp file", cause));
+    case FileWriteStep::kClose:
+      return Fail(Wrap("error closing temp file", cause));
+    case FileWriteStep::kRename:
+      break;
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Wrap("error syncing temp file", Error(OsError("sync", tmp, err))));
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Wrap("error closing temp file", Error(OsError("close", tmp, err))));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(fmt::format("error replacing file {}", path),
-                     Error(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err)))));
-  }
-  return {};
+  return Fail(Wrap(fmt::format("error replacing file {}", path), cause));
 }
 
 }  // namespace configstore
+
 
 Result<AppConfig> GetAppConfig() {
   std::lock_guard lock(StoreMutex());
@@ -177,6 +128,29 @@ Result<AppConfig> UpdateAppConfig(const std::function<Result<void>(AppConfig&)>&
   if (auto r = change(*cfg); !r) return Fail(r.error());
   if (auto r = SaveAppConfig(*cfg); !r) return Fail(r.error());
   return cfg;
+}
+
+Result<std::shared_ptr<const AppConfig>> CachedConfigReader::Read() {
+  // One read at a time: tasks starting together wait for one parse instead of each
+  // parsing (and holding) a copy of their own.
+  std::lock_guard lock(mu_);
+  std::optional<std::string> key = FileKey();  // before the read: a racing save only causes a re-read
+  if (key && cached_ && key == key_) return cached_;
+  auto cfg = GetAppConfig();
+  if (!cfg) return Fail(cfg.error());
+  auto shared = std::make_shared<const AppConfig>(std::move(*cfg));
+  key_ = key;
+  cached_ = key ? shared : nullptr;
+  return shared;
+}
+
+std::optional<std::string> CachedConfigReader::FileKey() {
+  struct stat st {};
+  if (::stat(kConfigFile, &st) != 0) return std::nullopt;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+  return fmt::format("{}|{}|{}|{}|{}.{}|{}.{}", cwd, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
 }  // namespace norvane

@@ -5,6 +5,9 @@
 // device credentials).
 
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -24,6 +27,23 @@ inline Result<void> SaveAppConfig(const AppConfig& config) { return SaveAppConfi
 // against each other; `change` must not call UpdateAppConfig itself (it would deadlock).
 // `change` returning an error leaves the file untouched and is returned as is.
 Result<AppConfig> UpdateAppConfig(const std::function<Result<void>(AppConfig&)>& change);
+
+// Each device task looks its device up in config.json. With thousands of devices and tasks,
+// parsing the file per task would dominate a site-wide sync, so the parsed copy is kept
+// while the file is unchanged. Saves replace the file by rename, so any save changes the
+// identity checked here (directory, inode, size, times); a failed stat or read always goes
+// to the store.
+class CachedConfigReader {
+ public:
+  Result<std::shared_ptr<const AppConfig>> Read();
+
+ private:
+  static std::optional<std::string> FileKey();
+
+  std::mutex mu_;
+  std::optional<std::string> key_;
+  std::shared_ptr<const AppConfig> cached_;
+};
 
 namespace configstore {
 // Internal steps, exposed for tests.

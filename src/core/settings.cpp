@@ -120,4 +120,23 @@ bool UploadCaptureImage() {
   return !(v == "false" || v == "0");
 }
 
+std::string B3RDefaultUsername() { return Get("B3R_DEFAULT_USERNAME"); }
+std::string B3RDefaultPassword() { return Get("B3R_DEFAULT_PASSWORD"); }
+std::string DefaultNtpServer() { return Get("DEFAULT_NTP_SERVER"); }
+std::string GatewayName() { return Get("GATEWAY_NAME"); }
+std::string GatewayId() { return Get("GATEWAY_ID"); }
+std::string HongTuDefaultAppKey() { return Get("HONGTU_DEFAULT_APP_KEY"); }
+std::string HongTuDefaultAppSecret() { return Get("HONGTU_DEFAULT_APP_SECRET"); }
+std::string S3AccessKeyId() { return Get("S3_ACCESS_KEY_ID"); }
+std::string S3BucketName() { return Get("S3_BUCKET_NAME"); }
+std::string S3Endpoint() { return Get("S3_ENDPOINT"); }
+std::string S3PublicEndpoint() { return Get("S3_PUBLIC_ENDPOINT"); }
+std::string S3Region() { return Get("S3_REGION"); }
+std::string S3RootPath() { return Get("S3_ROOT_PATH"); }
+std::string S3SecretAccessKey() { return Get("S3_SECRET_ACCESS_KEY"); }
+bool S3UsePathStyle() { return Get("S3_USE_PATH_STYLE") == "true"; }
+std::string StorageDriver() { return Get("STORAGE_DRIVER"); }
+std::string TenantId() { return Get("TENANT_ID"); }
+std::string UploadStorageDriver() { return Get("UPLOAD_STORAGE_DRIVER"); }
+
 }  // namespace norvane::settings

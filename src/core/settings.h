@@ -45,6 +45,26 @@ bool UploadCaptureImage();                 // on unless "false" or "0"
 // PEM bundle of extra trusted CAs (a site's own CA) for verified HTTPS; empty when unset.
 std::string TlsCaFile();
 
+// Raw values, empty when unset; the caller applies its default.
+std::string B3RDefaultUsername();      // B3R_DEFAULT_USERNAME
+std::string B3RDefaultPassword();      // B3R_DEFAULT_PASSWORD
+std::string DefaultNtpServer();        // DEFAULT_NTP_SERVER
+std::string GatewayName();             // GATEWAY_NAME
+std::string GatewayId();               // GATEWAY_ID
+std::string HongTuDefaultAppKey();     // HONGTU_DEFAULT_APP_KEY
+std::string HongTuDefaultAppSecret();  // HONGTU_DEFAULT_APP_SECRET
+std::string S3AccessKeyId();           // S3_ACCESS_KEY_ID
+std::string S3BucketName();            // S3_BUCKET_NAME
+std::string S3Endpoint();              // S3_ENDPOINT
+std::string S3PublicEndpoint();        // S3_PUBLIC_ENDPOINT
+std::string S3Region();                // S3_REGION
+std::string S3RootPath();              // S3_ROOT_PATH
+std::string S3SecretAccessKey();       // S3_SECRET_ACCESS_KEY
+bool S3UsePathStyle();                 // S3_USE_PATH_STYLE, exactly "true"
+std::string StorageDriver();           // STORAGE_DRIVER
+std::string TenantId();                // TENANT_ID
+std::string UploadStorageDriver();     // UPLOAD_STORAGE_DRIVER
+
 inline constexpr const char* kDefaultApiServicePort = "4444";
 inline constexpr const char* kDefaultCoreApiBaseUrl = "http://127.0.0.1:8080";
 

@@ -42,6 +42,23 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// A Unix time's calendar date and second of the day at a zone offset.
+struct LocalDate {
+  int64_t days;  // since 1970-01-01
+  int64_t y;
+  unsigned m, d;
+  int64_t secs;  // of the day
+};
+
+LocalDate ToLocalDate(int64_t unix, int32_t offset) {
+  LocalDate out{};
+  int64_t local = unix + offset;
+  out.days = FloorDiv(local, 86400);
+  out.secs = local - out.days * 86400;
+  CivilFromDays(out.days, out.y, out.m, out.d);
+  return out;
+}
+
 }  // namespace
 
 Time Time::FromUnix(int64_t seconds, int32_t nanos, int32_t offset_seconds) {
@@ -117,12 +134,7 @@ std::optional<Time> Time::ParseRFC3339(std::string_view s) {
 }
 
 std::string Time::Format(const char* layout) const {
-  int64_t local = unix_ + offset_;
-  int64_t days = FloorDiv(local, 86400);
-  int64_t secs = local - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  auto [days, y, m, d, secs] = ToLocalDate(unix_, offset_);
   std::tm tm{};
   tm.tm_year = static_cast<int>(y - 1900);
   tm.tm_mon = static_cast<int>(m - 1);
@@ -137,12 +149,7 @@ std::string Time::Format(const char* layout) const {
 }
 
 std::string Time::ToRFC3339() const {
-  int64_t local = unix_ + offset_;
-  int64_t days = FloorDiv(local, 86400);
-  int64_t secs = local - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  auto [days, y, m, d, secs] = ToLocalDate(unix_, offset_);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
   if (nanos_ != 0) {
     std::string frac = fmt::format("{:09}", nanos_);

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/records.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 #include "hardware/outcome.h"
 
 namespace norvane {

@@ -1,58 +1,16 @@
 #include "services/device_queue_manager.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "core/config_store.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/timing.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 #include "services/server_device_adapter_wrapper.h"
 
 namespace norvane {
 
 // Extra pool threads beyond the concurrency limit, kept for taking tasks off queues.
 constexpr size_t kIntakeThreads = 2;
-
-namespace {
-
-// Each task looks its device up in config.json. With thousands of devices and tasks,
-// parsing the file per task would dominate a site-wide sync, so the parsed copy is kept
-// while the file is unchanged. Saves replace the file by rename, so any save changes the
-// identity checked here; a failed stat or read always goes to the store.
-class CachedConfigReader {
- public:
-  Result<std::shared_ptr<const AppConfig>> Read() {
-    // One read at a time: tasks starting together wait for one parse instead of each
-    // parsing (and holding) a copy of their own.
-    std::lock_guard lock(mu_);
-    std::optional<std::string> key = FileKey();  // before the read: a racing save only causes a re-read
-    if (key && cached_ && key == key_) return cached_;
-    auto cfg = GetAppConfig();
-    if (!cfg) return Fail(cfg.error());
-    auto shared = std::make_shared<const AppConfig>(std::move(*cfg));
-    key_ = key;
-    cached_ = key ? shared : nullptr;
-    return shared;
-  }
-
- private:
-  static std::optional<std::string> FileKey() {
-    struct stat st {};
-    if (::stat("config.json", &st) != 0) return std::nullopt;
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
-    return fmt::format("{}|{}|{}|{}|{}.{}|{}.{}", cwd, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-  }
-
-  std::mutex mu_;
-  std::optional<std::string> key_;
-  std::shared_ptr<const AppConfig> cached_;
-};
-
-}  // namespace
 
 struct DeviceQueueManager::Active {
   std::string device_id;
@@ -71,14 +29,7 @@ DeviceQueueHooks DeviceQueueHooks::Production() {
     if (!*adapter) return Fail("no adapter available for this device");
     return std::move(*adapter);
   };
-  h.server_adapter = [](const AccessControlServer& server) -> Result<std::unique_ptr<ServerAdapter>> {
-    std::string host = ResolveDeviceHostAddress(server.Protocol, server.IPAddress, server.Port, server.Model);
-    const std::string& user = server.Username.empty() ? server.APIToken : server.Username;
-    auto adapter = NewServerAdapter(server.Model, host, user, server.Password, server.ID);
-    if (!adapter) return Fail(adapter.error());
-    if (!*adapter) return Fail("no adapter available for this server");
-    return std::move(*adapter);
-  };
+  h.server_adapter = [](const AccessControlServer& server) { return NewServerAdapter(server); };
   h.wrap_server = [](std::unique_ptr<ServerAdapter> srv, const std::string& device_id) {
     return std::unique_ptr<DeviceAdapter>(
         std::make_unique<ServerDeviceAdapterWrapper>(std::shared_ptr<ServerAdapter>(std::move(srv)), device_id));

@@ -18,7 +18,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/records.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 #include "services/access_control_server_service.h"
 #include "services/diagnostics_service.h"
 

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timing.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 #include "services/config_change.h"
 #include "services/health_probe.h"
 #include "services/integration_gateway_service_impl.h"

@@ -5,7 +5,7 @@
 
 #include "core/config_store.h"
 #include "core/timing.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 
 namespace norvane {
 namespace {

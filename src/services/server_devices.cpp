@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 
 namespace norvane {
 

@@ -118,15 +118,15 @@ Result<S3Config> LoadS3Config() {
   if (!settings::LoadDotEnv(".env"))
     Logf("Note: Error loading .env file. Proceeding with system environment variables for S3 Config.");
   S3Config c;
-  c.BucketName = settings::Get("S3_BUCKET_NAME");
-  c.Endpoint = settings::Get("S3_ENDPOINT");
-  c.PublicEndpoint = settings::Get("S3_PUBLIC_ENDPOINT");
-  c.RootPath = settings::Get("S3_ROOT_PATH");
-  c.Region = settings::Get("S3_REGION");
+  c.BucketName = settings::S3BucketName();
+  c.Endpoint = settings::S3Endpoint();
+  c.PublicEndpoint = settings::S3PublicEndpoint();
+  c.RootPath = settings::S3RootPath();
+  c.Region = settings::S3Region();
   if (c.Region.empty()) c.Region = "us-east-1";
-  c.AccessKeyID = settings::Get("S3_ACCESS_KEY_ID");
-  c.SecretAccessKey = settings::Get("S3_SECRET_ACCESS_KEY");
-  c.UsePathStyle = settings::Get("S3_USE_PATH_STYLE") == "true";
+  c.AccessKeyID = settings::S3AccessKeyId();
+  c.SecretAccessKey = settings::S3SecretAccessKey();
+  c.UsePathStyle = settings::S3UsePathStyle();
   return c;
 }
 
@@ -145,11 +145,11 @@ void ResetS3ForTesting() {
 }  // namespace storage_internal
 
 std::string StorageDriver() {
-  std::string v = ToLower(Trim(settings::Get("UPLOAD_STORAGE_DRIVER")));
-  if (v.empty()) v = ToLower(Trim(settings::Get("STORAGE_DRIVER")));
+  std::string v = ToLower(Trim(settings::UploadStorageDriver()));
+  if (v.empty()) v = ToLower(Trim(settings::StorageDriver()));
   if (v == "core" || v == "api" || v == "public_api") return "core";
   if (v == "s3") return "s3";
-  return !settings::Get("S3_BUCKET_NAME").empty() && !settings::Get("S3_ENDPOINT").empty() ? "s3" : "core";
+  return !settings::S3BucketName().empty() && !settings::S3Endpoint().empty() ? "s3" : "core";
 }
 
 std::string CategoryFolder(std::string_view category) {

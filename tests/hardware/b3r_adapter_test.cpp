@@ -57,6 +57,7 @@ TEST(B3RText, UrlsAndImageDigest) {
     EXPECT_EQ(a.BuildURL(c.path), c.want) << c.host;
   }
   // URL-safe alphabet with padding: the standard form would be 3rcaMtLJ96sRB+QlLwIe/w==.
+  // Computed outside the project: printf face-4 | openssl dgst -md5 -binary | base64 | tr '+/' '-_'
   EXPECT_EQ(b3r::CalculateImageMD5("face-4"), "3rcaMtLJ96sRB-QlLwIe_w==");
 }
 

@@ -1,7 +1,7 @@
 // Adapter selection, base addresses and ports, reachability probes, face image fetching
 // and the gateway's push address.
 
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -87,6 +87,13 @@ TEST(DeviceFactory, Errors) {
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().message(),
             R"(unsupported hardware device series/model: " Acme\t" (model: "", brand: "acme \"x\""))");
+}
+
+TEST(DeviceFactory, DefaultPortFollowsTheSelectedProtocol) {
+  EXPECT_EQ(TerminalDefaultPort(*Device("", "Uniubi-U8")), 8090);
+  EXPECT_EQ(TerminalDefaultPort(*Device("MegEye", "UFACEX")), 80);  // series wins, as in selection
+  EXPECT_EQ(TerminalDefaultPort(*Device("", "ds-k1t671m")), 80);
+  EXPECT_EQ(TerminalDefaultPort(*Device("", "", "Acme")), 80);
 }
 
 TEST(DeviceFactory, ShenXingTokenStartsFromTheDeviceTokens) {

@@ -33,6 +33,26 @@ TEST(ServerFactory, B3RCredentialsDefaultToAdmin) {
   EXPECT_EQ(b3r->password(), "admin");
 }
 
+TEST(ServerFactory, FromTheRecordResolvesAddressAndUser) {
+  AccessControlServer rec;
+  rec.ID = "s1";
+  rec.Model = "B3R";
+  rec.IPAddress = "10.0.0.5";
+  rec.Port = 8080;
+  rec.APIToken = "token-user";
+  rec.Password = "pw";
+  auto a = NewServerAdapter(rec);
+  ASSERT_TRUE(a.has_value());
+  auto* b3r = dynamic_cast<B3RServerAdapterImpl*>(a->get());
+  ASSERT_NE(b3r, nullptr);
+  EXPECT_TRUE(b3r->BuildURL("/faces").starts_with("http://10.0.0.5:8080/")) << b3r->BuildURL("/faces");
+  EXPECT_EQ(b3r->username(), "token-user");  // no user name: the API token
+  rec.Username = "ops";
+  EXPECT_EQ(dynamic_cast<B3RServerAdapterImpl&>(**NewServerAdapter(rec)).username(), "ops");
+  rec.Model = "B3R ";
+  EXPECT_EQ(NewServerAdapter(rec).error().message(), "unsupported server model: B3R ");
+}
+
 TEST(ServerHealth, ProbesThePortWrittenInTheAddress) {
   devsim::B3RSim sim;
   const std::chrono::milliseconds t(500);

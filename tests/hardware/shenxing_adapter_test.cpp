@@ -4,6 +4,7 @@
 #include "hardware/device/shenxing_adapter.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <regex>
 
@@ -116,6 +117,7 @@ class ShenXingTest : public ::testing::Test {
 
 TEST_F(ShenXingTest, LoginSendsDigestAndKeepsTheSessionCookie) {
   device->Token = "stale";
+  sim.SetChallenge("c0ffee", "5a1t");
   ShenXingAdapterImpl a(device);
   auto session = a.Login();
   ASSERT_TRUE(session) << session.error().message();
@@ -132,7 +134,9 @@ TEST_F(ShenXingTest, LoginSendsDigestAndKeepsTheSessionCookie) {
   EXPECT_EQ(reqs[1].content_type, "application/json");
   auto login = json::parse(reqs[1].body);
   EXPECT_EQ(login["username"], "admin");
-  EXPECT_TRUE(std::regex_match(login["password"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+  // SHA-256 of password, salt and challenge; computed outside the project:
+  // printf 'admin5a1tc0ffee' | openssl dgst -sha256
+  EXPECT_EQ(login["password"], "7d1184e03ede836e4113ab0724872671da66d096f3b8ba5f8d09eb39c77299cc");
 
   ASSERT_TRUE(a.GetDeviceInfo());
   EXPECT_EQ(sim.Requests().back().cookie, "sessionID=" + *session);
@@ -140,6 +144,36 @@ TEST_F(ShenXingTest, LoginSendsDigestAndKeepsTheSessionCookie) {
   EXPECT_EQ(a.token(), "");
   EXPECT_EQ(sim.Requests().back().target, "/api/auth/logout");
   EXPECT_EQ(sim.Requests().back().content_type, "");
+}
+
+// The simulator refuses what a terminal would, so a misspelt or mistyped field in the
+// adapter's bodies fails the tests above instead of passing unnoticed.
+TEST_F(ShenXingTest, SimulatorRefusesBodiesATerminalWouldRefuse) {
+  auto session = adapter.Login();
+  ASSERT_TRUE(session) << session.error().message();
+  httplib::Client http(sim.BaseAddress());
+  const httplib::Headers cookie = {{"Cookie", "sessionID=" + *session}};
+  const std::string person =
+      R"({"recognition_type":"staff","id":"p1","card_number":"","is_admin":false,"person_name":"A B",)"
+      R"("person_code":"c","group_list":["1"]})";
+  struct Case {
+    std::string path, body, content_type;
+    int status;
+  } cases[] = {
+      {"/api/persons/item", person, "application/json", 200},
+      {"/api/persons/item", person, "text/plain", 415},
+      {"/api/persons/item", R"({"recognition_type":"staff","id":"p2","card_number":"","is_admin":false,)"
+                            R"("person_name":"A","person_code":"c","group_lst":["1"]})", "application/json", 400},
+      {"/api/persons/item", R"({"recognition_type":"staff","id":"p3","card_number":"","is_admin":"no",)"
+                            R"("person_name":"A","person_code":"c","group_list":null})", "application/json", 400},
+      {"/api/persons/query", R"({"limit":"10","offset":0,"sort":"asc"})", "application/json", 400},
+      {"/api/auth/login", R"({"password":"x","session_id":"y","username":"admin"})", "application/json", 400},
+  };
+  for (const auto& c : cases) {
+    auto res = http.Post(c.path, cookie, c.body, c.content_type);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path << " " << c.body << ": " << res->body;
+  }
 }
 
 TEST_F(ShenXingTest, LoginFailures) {

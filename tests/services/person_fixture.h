@@ -19,6 +19,7 @@
 #include "core/timing.h"
 #include "services/device_queue_manager.h"
 #include "services/person_service.h"
+#include "support/null_adapters.h"
 #include "support/test_support.h"
 
 namespace norvane::testing {
@@ -46,14 +47,12 @@ struct TerminalLog {
 };
 
 // A terminal in memory; `fail` may return an error text for a call ("update:p1") to script faults.
-class ScriptedTerminal : public DeviceAdapter {
+class ScriptedTerminal : public testing::NullDeviceAdapter {
  public:
   using FailFn = std::function<std::optional<std::string>(const std::string& call)>;
   ScriptedTerminal(std::string id, std::shared_ptr<TerminalLog> log, FailFn fail)
       : id_(std::move(id)), log_(std::move(log)), fail_(std::move(fail)) {}
 
-  Outcome<std::vector<std::string>> BulkDeletePerson(const std::vector<std::string>&) override { return {}; }
-  RawOutcome ClearAllPersons() override { return {}; }
   RawOutcome CreatePerson(const Person& p) override {
     if (auto e = Call("create:" + p.ID)) return RawFailure(Error(*e), "create-raw");
     std::lock_guard lock(log_->mu);
@@ -66,7 +65,6 @@ class ScriptedTerminal : public DeviceAdapter {
     log_->enrolled[id_].erase(id);
     return RawSuccess("delete-raw");
   }
-  Outcome<std::optional<AccessControlDevice>> GetDeviceInfo() override { return {}; }
   Outcome<std::optional<Person>> GetPersonByID(const std::string& id) override {
     if (auto e = Call("get:" + id)) return Outcome<std::optional<Person>>::Failure(Error(*e));
     std::lock_guard lock(log_->mu);
@@ -75,15 +73,10 @@ class ScriptedTerminal : public DeviceAdapter {
     p.ID = id;
     return Outcome<std::optional<Person>>::Success(p);
   }
-  Outcome<PersonPage> GetPersonList(int64_t, int64_t) override { return {}; }
-  HealthStatus HealthCheck(std::span<const Duration>) override { return {"ONLINE", "reachable"}; }
   Result<std::string> Login() override {
     if (auto e = Call("login")) return Fail(*e);
     return std::string("session");
   }
-  Result<void> Logout() override { return {}; }
-  RawOutcome SetCallback(const SetCallbackData&) override { return {}; }
-  RawOutcome SyncNTP(const std::string&) override { return {}; }
   RawOutcome UpdatePerson(const Person& p) override {
     if (auto e = Call("update:" + p.ID)) return RawFailure(Error(*e), "update-raw");
     return RawSuccess("update-raw");

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/timing.h"
 #include "services/device_queue_manager.h"
+#include "support/null_adapters.h"
 #include "support/test_support.h"
 
 namespace norvane {
@@ -41,16 +42,9 @@ struct Hardware {
   }
 };
 
-class FakeAdapter : public DeviceAdapter {
+class FakeAdapter : public testing::NullDeviceAdapter {
  public:
   FakeAdapter(Hardware& hw, std::string id) : hw_(hw), id_(std::move(id)) {}
-  Outcome<std::vector<std::string>> BulkDeletePerson(const std::vector<std::string>&) override { return {}; }
-  RawOutcome ClearAllPersons() override { return {}; }
-  RawOutcome CreatePerson(const Person&) override { return {}; }
-  RawOutcome DeletePerson(const std::string&) override { return {}; }
-  Outcome<std::optional<AccessControlDevice>> GetDeviceInfo() override { return {}; }
-  Outcome<std::optional<Person>> GetPersonByID(const std::string&) override { return {}; }
-  Outcome<PersonPage> GetPersonList(int64_t, int64_t) override { return {}; }
   HealthStatus HealthCheck(std::span<const Duration>) override {
     std::lock_guard lock(hw_.mu);
     auto it = hw_.health.find(id_);
@@ -66,9 +60,6 @@ class FakeAdapter : public DeviceAdapter {
     hw_.Add("logout " + id_);
     return {};
   }
-  RawOutcome SetCallback(const SetCallbackData&) override { return {}; }
-  RawOutcome SyncNTP(const std::string&) override { return {}; }
-  RawOutcome UpdatePerson(const Person&) override { return {}; }
 
  private:
   Hardware& hw_;
@@ -245,22 +236,8 @@ TEST_F(QueueTest, TasksThatCannotRunReportWhy) {
   hooks.server_adapter = [&](const AccessControlServer& s) -> Result<std::unique_ptr<ServerAdapter>> {
     server_probes++;
     if (server_broken) return Fail("unsupported server model: " + s.Model);
-    struct OfflineServer : ServerAdapter {
-      RawOutcome AddDevice(AccessControlDevice) override { return {}; }
-      Outcome<std::vector<std::string>> BulkDeletePerson(const std::vector<std::string>&) override { return {}; }
-      RawOutcome ClearAllPersons() override { return {}; }
-      RawOutcome CreatePerson(const Person&) override { return {}; }
-      RawOutcome DeleteDevice(const std::string&) override { return {}; }
-      RawOutcome DeletePerson(const std::string&) override { return {}; }
-      Outcome<std::vector<AccessControlDevice>> GetDevices() override { return {}; }
-      Outcome<std::optional<Person>> GetPersonByID(const std::string&) override { return {}; }
-      Outcome<PersonPage> GetPersonList(int64_t, int64_t) override { return {}; }
-      Outcome<std::optional<AccessControlServer>> GetServerInfo() override { return {}; }
+    struct OfflineServer : testing::NullServerAdapter {
       HealthStatus HealthCheck(std::span<const Duration>) override { return {"OFFLINE", "connection refused"}; }
-      Result<std::string> Login() override { return std::string("x"); }
-      Result<void> Logout() override { return {}; }
-      RawOutcome SetCallback(const SetCallbackData&) override { return {}; }
-      RawOutcome UpdatePerson(const Person&) override { return {}; }
     };
     return std::unique_ptr<ServerAdapter>(std::make_unique<OfflineServer>());
   };

@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -38,12 +40,101 @@ std::string SessionFromCookie(const std::string& header) {
   return {};
 }
 
-std::optional<json> ParseBody(const httplib::Request& req) {
-  try {
-    return json::parse(req.body);
-  } catch (const std::exception&) {
+// What a terminal accepts in a JSON body: known keys only, each of its type.
+enum class Kind { kString, kInt, kBool, kObject, kStringList, kStringListOrNull, kFaceList, kIdList };
+
+struct Field {
+  const char* name;
+  Kind kind;
+  bool optional = false;
+};
+
+bool ListOf(const json& v, const std::function<bool(const json&)>& ok) {
+  return v.is_array() && std::all_of(v.begin(), v.end(), ok);
+}
+
+bool OfKind(const json& v, Kind kind) {
+  switch (kind) {
+    case Kind::kString: return v.is_string();
+    case Kind::kInt: return v.is_number_integer();
+    case Kind::kBool: return v.is_boolean();
+    case Kind::kObject: return v.is_object();
+    case Kind::kStringList: return ListOf(v, [](const json& e) { return e.is_string(); });
+    case Kind::kStringListOrNull: return v.is_null() || OfKind(v, Kind::kStringList);
+    case Kind::kFaceList:
+      return ListOf(v, [](const json& e) {
+        return e.is_object() && e.size() == 2 && e.contains("idx") && e["idx"].is_number_integer() &&
+               e.contains("data") && e["data"].is_string();
+      });
+    case Kind::kIdList:
+      return ListOf(v, [](const json& e) { return e.is_object() && e.size() == 1 && e.contains("id") && e["id"].is_string(); });
+  }
+  return false;
+}
+
+// Empty when `body` has exactly these fields (optional ones may be absent), else the reason.
+std::string CheckFields(const json& body, std::initializer_list<Field> fields) {
+  if (!body.is_object()) return "json object required";
+  for (const auto& [key, value] : body.items()) {
+    if (std::none_of(fields.begin(), fields.end(), [&](const Field& f) { return key == f.name; }))
+      return "unknown field " + key;
+  }
+  for (const auto& f : fields) {
+    if (!body.contains(f.name)) {
+      if (f.optional) continue;
+      return std::string("missing field ") + f.name;
+    }
+    if (!OfKind(body[f.name], f.kind)) return std::string("wrong type of field ") + f.name;
+  }
+  return {};
+}
+
+// The JSON body of a request that must carry one: Content-Type application/json and the
+// given fields. Answers 415 or 400 and yields nothing otherwise.
+std::optional<json> JsonBody(const httplib::Request& req, httplib::Response& res, std::initializer_list<Field> fields) {
+  if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+    ReplyError(res, 415, "content type application/json required");
     return std::nullopt;
   }
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) {
+    ReplyError(res, 400, "invalid json");
+    return std::nullopt;
+  }
+  if (std::string why = CheckFields(body, fields); !why.empty()) {
+    ReplyError(res, 400, why);
+    return std::nullopt;
+  }
+  return body;
+}
+
+// Create and update carry the same person record.
+const std::initializer_list<Field> kPersonFields = {
+    {"recognition_type", Kind::kString},
+    {"id", Kind::kString},
+    {"card_number", Kind::kString},
+    {"is_admin", Kind::kBool},
+    {"person_name", Kind::kString},
+    {"person_code", Kind::kString},
+    {"visit_begin_time", Kind::kString, true},
+    {"visit_end_time", Kind::kString, true},
+    {"group_list", Kind::kStringListOrNull},
+    {"face_list", Kind::kFaceList, true},
+};
+
+// Empty when the person record's values are ones a terminal takes, else the reason.
+std::string CheckPersonValues(const json& p) {
+  const std::string type = p["recognition_type"];
+  if (type != "staff" && type != "visitor") return "recognition_type must be staff or visitor";
+  for (const char* key : {"visit_begin_time", "visit_end_time"}) {
+    // RFC 3339 with a zone: 2026-01-01T00:00:00+07:00 or ...Z
+    if (p.contains(key)) {
+      const std::string t = p[key];
+      if (t.size() < 20 || t[4] != '-' || t[10] != 'T' || (t.back() != 'Z' && t[t.size() - 3] != ':'))
+        return std::string("invalid time in ") + key;
+    }
+  }
+  return {};
 }
 
 // The item form of a stored person, as the query answers it.
@@ -72,6 +163,11 @@ ShenXingSim::ShenXingSim(SimOptions options) : SimServerOf(std::move(options), "
 }
 
 ShenXingSim::~ShenXingSim() { Stop(); }
+
+void ShenXingSim::SetChallenge(std::string challenge, std::string salt) {
+  std::lock_guard lock(mu_);
+  fixed_challenge_ = Challenge{std::move(challenge), std::move(salt)};
+}
 
 void ShenXingSim::SetSessionTtl(std::chrono::milliseconds ttl) {
   std::lock_guard lock(mu_);
@@ -187,13 +283,16 @@ void ShenXingSim::Routes() {
     if (req.get_param_value("username").empty()) return ReplyError(res, 400, "username required");
     std::string session = norvane::RandomHex(16), challenge = norvane::RandomHex(16), salt = norvane::RandomHex(8);
     std::lock_guard lock(mu_);
+    if (fixed_challenge_) std::tie(challenge, salt) = std::pair(fixed_challenge_->challenge, fixed_challenge_->salt);
     challenges_[session] = {challenge, salt};
     Reply(res, 200, json{{"session_id", session}, {"challenge", challenge}, {"salt", salt}});
   });
 
   s.Post("/api/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = ParseBody(req);
-    if (!body || !body->is_object()) return ReplyError(res, 400, "invalid json");
+    if (req.get_param_value("type") != "web") return ReplyError(res, 400, "type=web required");
+    auto body = JsonBody(req, res,
+                         {{"password", Kind::kString}, {"session_id", Kind::kString}, {"username", Kind::kString}});
+    if (!body) return;
     std::string session = body->value("session_id", ""), user = body->value("username", ""),
                 password = body->value("password", "");
     std::lock_guard lock(mu_);
@@ -215,9 +314,10 @@ void ShenXingSim::Routes() {
   });
 
   s.Post("/api/persons/item", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = ParseBody(req);
-    if (!body || !body->is_object() || !(*body)["id"].is_string() || (*body)["id"].get<std::string>().empty())
-      return ReplyError(res, 400, "invalid person");
+    auto body = JsonBody(req, res, kPersonFields);
+    if (!body) return;
+    if (auto why = CheckPersonValues(*body); !why.empty()) return ReplyError(res, 400, why);
+    if ((*body)["id"].get<std::string>().empty()) return ReplyError(res, 400, "invalid person");
     std::string id = (*body)["id"];
     std::lock_guard lock(mu_);
     if (persons_.contains(id)) return ReplyError(res, 409, "person already exists");
@@ -234,9 +334,11 @@ void ShenXingSim::Routes() {
   });
 
   s.Put("/api/persons/item/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = ParseBody(req);
-    if (!body || !body->is_object()) return ReplyError(res, 400, "invalid person");
+    auto body = JsonBody(req, res, kPersonFields);
+    if (!body) return;
+    if (auto why = CheckPersonValues(*body); !why.empty()) return ReplyError(res, 400, why);
     std::string id = req.matches[1];
+    if ((*body)["id"] != id) return ReplyError(res, 400, "id differs from the path");
     std::lock_guard lock(mu_);
     if (!persons_.contains(id)) return ReplyError(res, 404, "person not found");
     (*body)["id"] = id;
@@ -253,9 +355,8 @@ void ShenXingSim::Routes() {
   });
 
   s.Delete("/api/persons/item", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = ParseBody(req);
-    if (!body || !body->is_object() || !(*body)["person_list"].is_array())
-      return ReplyError(res, 400, "person_list required");
+    auto body = JsonBody(req, res, {{"person_list", Kind::kIdList}});
+    if (!body) return;
     std::lock_guard lock(mu_);
     json failed = json::array();
     for (auto& item : (*body)["person_list"]) {
@@ -270,8 +371,8 @@ void ShenXingSim::Routes() {
   });
 
   s.Post("/api/persons/query", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = ParseBody(req);
-    if (!body || !body->is_object()) return ReplyError(res, 400, "invalid query");
+    auto body = JsonBody(req, res, {{"limit", Kind::kInt}, {"offset", Kind::kInt}, {"sort", Kind::kString}});
+    if (!body) return;
     int64_t limit = std::clamp<int64_t>(IntField(*body, "limit", 100), 1, 1000);
     int64_t offset = std::max<int64_t>(IntField(*body, "offset", 0), 0);
     bool desc = body->value("sort", "asc") == "desc";
@@ -288,8 +389,12 @@ void ShenXingSim::Routes() {
   });
 
   s.Put("/api/subscribe/push", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = ParseBody(req);
-    if (!body || !body->is_object() || !(*body)["server_uri"].is_string()) return ReplyError(res, 400, "server_uri required");
+    auto body = JsonBody(req, res,
+                         {{"server_uri", Kind::kString},
+                          {"verify_enable", Kind::kBool},
+                          {"verify_fail_pass", Kind::kBool},
+                          {"qrcode_trans", Kind::kBool}});
+    if (!body) return;
     std::lock_guard lock(mu_);
     push_ = *body;
     Reply(res, 200, json{{"code", 0}, {"msg", "success"}});
@@ -312,17 +417,29 @@ void ShenXingSim::Routes() {
   });
 
   s.Put("/api/devices/time", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = ParseBody(req);
-    if (!body || !body->is_object() || !(*body)["date"].is_string() || !(*body)["ntp"].is_object())
-      return ReplyError(res, 400, "invalid time setting");
+    auto body = JsonBody(req, res,
+                         {{"date", Kind::kString},
+                          {"time", Kind::kString},
+                          {"local_time", Kind::kString},
+                          {"ntp", Kind::kObject},
+                          {"save_button_enable", Kind::kBool},
+                          {"net_enable", Kind::kBool}});
+    if (!body) return;
+    if (auto why = CheckFields((*body)["ntp"], {{"mode", Kind::kBool},
+                                                {"time_zone", Kind::kString},
+                                                {"server_port", Kind::kInt},
+                                                {"sync_interval", Kind::kInt},
+                                                {"server_address", Kind::kString}});
+        !why.empty())
+      return ReplyError(res, 400, "ntp: " + why);
     std::lock_guard lock(mu_);
     time_ = *body;
     Reply(res, 200, json{{"code", 0}, {"msg", "success"}});
   });
 
   s.Post("/api/devices/feature", [](const httplib::Request& req, httplib::Response& res) {
-    auto body = ParseBody(req);
-    if (!body || !body->is_object() || !(*body)["picture"].is_string()) return ReplyError(res, 400, "picture required");
+    auto body = JsonBody(req, res, {{"picture", Kind::kString}});
+    if (!body) return;
     auto bytes = norvane::Base64Decode((*body)["picture"].get<std::string>());
     // A JPEG starts with FF D8; anything else cannot hold a face.
     if (!bytes || bytes->size() < 2 || static_cast<unsigned char>((*bytes)[0]) != 0xFF ||

@@ -2,8 +2,9 @@
 // A ShenXing / MegEye face terminal on 127.0.0.1: challenge login (SHA-256 of password,
 // salt and challenge), session cookies with expiry, a person store with paging, bulk
 // delete, the event push registration, device status, clock and face feature check.
-// Unauthenticated extra: GET /sim/images/<name> serves images set with SetImage, so an
-// enrolment can fetch its face picture from the same process.
+// Strict as a terminal is: bodies need Content-Type application/json and exactly the
+// documented fields with their JSON types, the login needs ?type=web; anything else is
+// refused with 400 (415 for the content type), so a misspelt field fails a test.
 
 #include <chrono>
 #include <map>
@@ -41,6 +42,8 @@ class ShenXingSim : public SimServerOf<ShenXingRequestLog> {
   explicit ShenXingSim(SimOptions options = {});
   ~ShenXingSim() override;
 
+  // Challenge and salt of every login from now on (random by default).
+  void SetChallenge(std::string challenge, std::string salt);
   // Lifetime of sessions opened from now on.
   void SetSessionTtl(std::chrono::milliseconds ttl);
   // Ends every open session, as a terminal restart or time-out would.
@@ -67,6 +70,7 @@ class ShenXingSim : public SimServerOf<ShenXingRequestLog> {
     std::string challenge, salt;
   };
   std::map<std::string, Challenge> challenges_;  // by pending session id
+  std::optional<Challenge> fixed_challenge_;
   std::map<std::string, std::chrono::steady_clock::time_point> sessions_;
   std::map<std::string, nlohmann::json> persons_;
   std::map<std::string, ShenXingFault> faults_;

@@ -20,16 +20,6 @@ namespace norvane {
 
 using DevicePtr = std::shared_ptr<AccessControlDevice>;
 
-struct PersonPage {
-  std::vector<Person> persons;
-  int64_t total = 0;  // persons on the device
-};
-
-struct HealthStatus {
-  std::string status;   // "ONLINE" or "OFFLINE"
-  std::string message;
-};
-
 class DeviceAdapter {
  public:
   virtual ~DeviceAdapter() = default;
@@ -62,8 +52,11 @@ class DeviceAdapter {
 // Picks the protocol by series, else model, else brand. Errors: "device cannot be nil",
 // "unsupported hardware device series/model: ...".
 Result<std::unique_ptr<DeviceAdapter>> NewDeviceAdapter(const DevicePtr& device);
+// The port a terminal's requests go to when its record names none: its protocol's (picked
+// as NewDeviceAdapter does), 80 for an unknown one.
+int64_t TerminalDefaultPort(const AccessControlDevice& device);
 
-// Protocol constructors used by the factory.
+// Protocol constructors used by the factory (device_factory.cpp).
 std::unique_ptr<DeviceAdapter> NewShenXingAdapter(const DevicePtr& device);
 std::unique_ptr<DeviceAdapter> NewMinMoeAdapter(const DevicePtr& device);
 std::unique_ptr<DeviceAdapter> NewUfaceXAdapter(const DevicePtr& device);

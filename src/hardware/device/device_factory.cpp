@@ -1,8 +1,33 @@
+// The terminal protocols: a new protocol is one row here plus its own files.
+
+#include <array>
+#include <string_view>
+
 #include "core/text.h"
 #include "hardware/device/device_adapter.h"
+#include "hardware/device/minmoe_adapter.h"
+#include "hardware/device/shenxing_adapter.h"
+#include "hardware/device/ufacex_adapter.h"
 
 namespace norvane {
 namespace {
+
+struct TerminalProtocol {
+  std::string_view name;
+  // Selection keys containing one of these pick the protocol...
+  std::array<std::string_view, 3> contains;
+  // ...and so do keys starting with this one (when not empty).
+  std::string_view prefix;
+  std::unique_ptr<DeviceAdapter> (*construct)(const DevicePtr&);
+  int64_t default_port;
+};
+
+// Checked in order; the first match wins.
+constexpr TerminalProtocol kProtocols[] = {
+    {"shenxing", {"SHENXING", "MEGEYE", "MEGVII"}, {}, NewShenXingAdapter, kShenXingDefaultPort},
+    {"ufacex", {"UFACEX", "UNIUBI"}, {}, NewUfaceXAdapter, kUfaceXDefaultPort},
+    {"minmoe", {"MINMOE", "HIKVISION"}, "DS-", NewMinMoeAdapter, kMinMoeDefaultPort},
+};
 
 std::string SelectionKey(const AccessControlDevice& d) {
   std::string key = ToUpper(Trim(d.Series));
@@ -12,10 +37,10 @@ std::string SelectionKey(const AccessControlDevice& d) {
   return key;
 }
 
-// A protocol whose implementation is not linked in yields no adapter; never hand out null.
-Result<std::unique_ptr<DeviceAdapter>> Built(std::unique_ptr<DeviceAdapter> adapter, std::string_view protocol) {
-  if (!adapter) return Fail(Errorf("{} adapter is not available in this build", protocol));
-  return adapter;
+bool Matches(const TerminalProtocol& p, std::string_view key) {
+  for (auto word : p.contains)
+    if (!word.empty() && Contains(key, word)) return true;
+  return !p.prefix.empty() && key.starts_with(p.prefix);
 }
 
 }  // namespace
@@ -23,13 +48,22 @@ Result<std::unique_ptr<DeviceAdapter>> Built(std::unique_ptr<DeviceAdapter> adap
 Result<std::unique_ptr<DeviceAdapter>> NewDeviceAdapter(const DevicePtr& device) {
   if (!device) return Fail("device cannot be nil");
   std::string key = SelectionKey(*device);
-  if (Contains(key, "SHENXING") || Contains(key, "MEGEYE") || Contains(key, "MEGVII"))
-    return Built(NewShenXingAdapter(device), "shenxing");
-  if (Contains(key, "UFACEX") || Contains(key, "UNIUBI")) return Built(NewUfaceXAdapter(device), "ufacex");
-  if (Contains(key, "MINMOE") || Contains(key, "HIKVISION") || key.starts_with("DS-"))
-    return Built(NewMinMoeAdapter(device), "minmoe");
+  for (const auto& p : kProtocols) {
+    if (!Matches(p, key)) continue;
+    // A protocol whose implementation is not linked in yields no adapter; never hand out null.
+    auto adapter = p.construct(device);
+    if (!adapter) return Fail(Errorf("{} adapter is not available in this build", p.name));
+    return adapter;
+  }
   return Fail(Errorf("unsupported hardware device series/model: {} (model: {}, brand: {})", Quote(device->Series),
                      Quote(device->Model), Quote(device->Brand)));
+}
+
+int64_t TerminalDefaultPort(const AccessControlDevice& device) {
+  std::string key = SelectionKey(device);
+  for (const auto& p : kProtocols)
+    if (Matches(p, key)) return p.default_port;
+  return 80;
 }
 
 }  // namespace norvane

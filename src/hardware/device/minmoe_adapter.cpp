@@ -10,14 +10,14 @@
 #include "core/net.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 #include "storage/storage.h"
 
 namespace norvane {
 
 namespace {
 
-constexpr int64_t kDefaultPort = 80;
+constexpr int64_t kDefaultPort = kMinMoeDefaultPort;
 constexpr Duration kRequestTimeout = 5s;
 // A face library type; terminals refuse "blackList", which is a person type.
 constexpr const char* kFaceLibType = "blackFD";

@@ -20,6 +20,8 @@
 
 namespace norvane {
 
+inline constexpr int64_t kMinMoeDefaultPort = 80;
+
 // The terminal's employee number: the person ID without hyphens.
 std::string MinMoeEmployeeNo(std::string_view person_id);
 

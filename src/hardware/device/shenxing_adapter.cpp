@@ -6,7 +6,7 @@
 #include "core/crypto.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 
 namespace norvane {
 namespace {
@@ -103,7 +103,7 @@ std::string GmtText(int32_t offset) {
 }  // namespace
 
 std::string DefaultNtpServer() {
-  std::string v = Trim(settings::Get("DEFAULT_NTP_SERVER"));
+  std::string v = Trim(settings::DefaultNtpServer());
   return v.empty() ? "pool.ntp.org" : v;
 }
 

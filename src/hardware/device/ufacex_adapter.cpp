@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 
 namespace norvane {
 
 namespace {
 
-constexpr int64_t kDefaultPort = 8090;
+constexpr int64_t kDefaultPort = kUfaceXDefaultPort;
 constexpr Duration kRequestTimeout = 2s;
 
 std::string PersonId(std::string_view id) { return ReplaceAll(std::string(id), "-", ""); }

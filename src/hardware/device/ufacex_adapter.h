@@ -14,6 +14,8 @@
 
 namespace norvane {
 
+inline constexpr int64_t kUfaceXDefaultPort = 8090;
+
 struct UfaceXBaseResponse {
   std::string Code, Msg;
   int64_t ResultCode = 0;

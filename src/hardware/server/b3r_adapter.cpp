@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 #include "hardware/digest_auth.h"
 #include "hardware/server/server_health.h"
 #include "storage/storage.h"
@@ -183,10 +183,10 @@ StreamAddress ParseRTSPURL(std::string_view url, std::string_view username, std:
 std::unique_ptr<ServerAdapter> NewB3RAdapter(const std::string& host_address, const std::string& username,
                                              const std::string& password, const std::string& server_id) {
   std::string user = username;
-  if (user.empty()) user = settings::Get("B3R_DEFAULT_USERNAME");
+  if (user.empty()) user = settings::B3RDefaultUsername();
   if (user.empty()) user = "admin";
   std::string pass = password;
-  if (pass.empty()) pass = settings::Get("B3R_DEFAULT_PASSWORD");
+  if (pass.empty()) pass = settings::B3RDefaultPassword();
   if (pass.empty()) pass = "admin";
   return std::make_unique<B3RServerAdapterImpl>(host_address, user, pass, server_id);
 }

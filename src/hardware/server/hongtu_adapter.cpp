@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 #include "hardware/server/server_health.h"
 #include "storage/storage.h"
 
@@ -452,8 +452,8 @@ RawOutcome HongTuServerAdapterImpl::SetCallback(const SetCallbackData&) {
 std::unique_ptr<ServerAdapter> NewHongTuAdapter(const std::string& host_address, const std::string& username,
                                                 const std::string& password, const std::string& server_id) {
   // The defaults are settings: no key or secret is built into the program.
-  std::string app_key = username.empty() ? settings::Get("HONGTU_DEFAULT_APP_KEY") : username;
-  std::string secret = password.empty() ? settings::Get("HONGTU_DEFAULT_APP_SECRET") : password;
+  std::string app_key = username.empty() ? settings::HongTuDefaultAppKey() : username;
+  std::string secret = password.empty() ? settings::HongTuDefaultAppSecret() : password;
   return std::make_unique<HongTuServerAdapterImpl>(host_address, app_key, secret, server_id);
 }
 

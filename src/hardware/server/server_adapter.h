@@ -11,7 +11,6 @@
 
 #include "core/records.h"
 #include "core/time.h"
-#include "hardware/device/device_adapter.h"
 #include "hardware/outcome.h"
 
 namespace norvane {
@@ -46,8 +45,12 @@ class ServerAdapter {
 Result<std::unique_ptr<ServerAdapter>> NewServerAdapter(const std::string& model, const std::string& host_address,
                                                         const std::string& username, const std::string& password,
                                                         const std::string& server_id);
+// The adapter for a server record: the host address resolved from protocol, address, port
+// and model, the user name or else the API token. Same errors.
+Result<std::unique_ptr<ServerAdapter>> NewServerAdapter(const AccessControlServer& server);
 
-// Protocol constructors used by the factory (credentials already defaulted by them).
+// Protocol constructors used by the factory (server_factory.cpp; credentials already
+// defaulted by them).
 std::unique_ptr<ServerAdapter> NewB3RAdapter(const std::string& host_address, const std::string& username,
                                              const std::string& password, const std::string& server_id);
 std::unique_ptr<ServerAdapter> NewHongTuAdapter(const std::string& host_address, const std::string& username,

@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "hardware/device_helpers.h"
 #include "hardware/server/server_adapter.h"
 
 namespace norvane {
@@ -15,6 +16,15 @@ Result<std::unique_ptr<ServerAdapter>> NewServerAdapter(const std::string& model
     return NewHongTuAdapter(host_address, username, password, server_id);
   }
   return Fail(Errorf("unsupported server model: {}", model));
+}
+
+Result<std::unique_ptr<ServerAdapter>> NewServerAdapter(const AccessControlServer& server) {
+  std::string host = ResolveDeviceHostAddress(server.Protocol, server.IPAddress, server.Port, server.Model);
+  const std::string& user = server.Username.empty() ? server.APIToken : server.Username;
+  auto adapter = NewServerAdapter(server.Model, host, user, server.Password, server.ID);
+  if (!adapter) return adapter;
+  if (!*adapter) return Fail("no adapter available for this server");
+  return adapter;
 }
 
 }  // namespace norvane

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/time.h"
-#include "hardware/device/device_adapter.h"
+#include "hardware/outcome.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "hardware/device/device_helpers.h"
+#include "hardware/device_helpers.h"
 
 #include "core/config_store.h"
 #include "core/crypto.h"
