@@ -239,7 +239,8 @@ Result<void> PersonServiceImpl::Work::RunBatch(const Batch& batch, const std::st
         outcome = with_relogin("create", [&] { return adapter.CreatePerson(person); }, false);
         if (!outcome) {
           auto again = adapter.GetPersonByID(person.ID);
-          if (again) outcome.error.reset();  // it is on the device after all
+          // On the device after all, unless only its face was refused.
+          if (again && !outcome.error->Contains(kFaceNotEnrolled)) outcome.error.reset();
         }
       } else {
         action = "update";

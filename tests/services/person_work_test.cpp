@@ -119,17 +119,24 @@ TEST(PersonWork, FailedCreateCountsWhenPersonIsThereAfterwards) {
       return "face quality too low";
     }
     if (call == "d1/create:p1") return "face quality too low";
+    if (call == "d1/create:p2") {  // the record landed, its face did not: still a failure
+      std::lock_guard lock(wp->log->mu);
+      wp->log->enrolled["d1"].insert("p2");
+      return std::string(kFaceNotEnrolled) + ": Invalid Content";
+    }
     return std::nullopt;
   });
   wp = &w;
-  w.service->UpdatePersonToDevices("tx", Batch(MakePersons(2), {"d1"}));
-  ASSERT_TRUE(w.WaitForResults(2));
+  w.service->UpdatePersonToDevices("tx", Batch(MakePersons(3), {"d1"}));
+  ASSERT_TRUE(w.WaitForResults(3));
   auto all = w.results->All();
   EXPECT_EQ(all[0].Status, "SUCCESS");
   EXPECT_EQ(all[0].Message, "create person to devices success");
   EXPECT_EQ(all[0].Response, "create-raw");
   EXPECT_EQ(all[1].Status, "FAILED");
   EXPECT_EQ(all[1].Reason, "face quality too low");
+  EXPECT_EQ(all[2].Status, "FAILED");
+  EXPECT_EQ(all[2].Reason, "person record kept without face: Invalid Content");
   EXPECT_EQ(w.log->Count("d1", "get:p0"), 2u);  // look-up, then the second look-up
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/net.h"
@@ -17,6 +18,10 @@
 #include "hardware/outcome.h"
 
 namespace norvane {
+
+// Starts the error of a create or update whose person record landed on the terminal while
+// its face did not: the person is on the device, yet the enrolment failed.
+inline constexpr std::string_view kFaceNotEnrolled = "person record kept without face";
 
 using DevicePtr = std::shared_ptr<AccessControlDevice>;
 

@@ -236,7 +236,7 @@ RawOutcome MinMoeAdapterImpl::WriteUser(const Person& person, bool create) {
     return RawSuccess(raw + "\nface not sent: " + Wrap("failed to get bytes from URL", image.error()).message());
   }
   RawOutcome face = SendFace(MinMoeEmployeeNo(person.ID), *image, !create);
-  if (!face) return RawFailure(Wrap("person record kept without face", *face.error), face.raw);
+  if (!face) return RawFailure(Wrap(kFaceNotEnrolled, *face.error), face.raw);
   return RawSuccess(raw);
 }
 
