@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/executor.h"
+#include "core/worker_pool.h"
 #include "services/access_control_device_service.h"
 #include "services/access_control_server_service.h"
 #include "services/integration_gateway_service.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/net.h"
 #include "core/records.h"
 #include "core/time.h"
 #include "hardware/outcome.h"

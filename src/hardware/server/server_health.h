@@ -1,9 +1,11 @@
 #pragma once
 // Reachability probe shared by the server protocols.
 
+#include <optional>
 #include <span>
 #include <string>
 
+#include "core/net.h"
 #include "core/time.h"
 #include "hardware/outcome.h"
 
