@@ -49,6 +49,23 @@ void LogLine(std::string_view text) {
   for (auto& [id, lines] : c.lines) lines.emplace_back(text);
 }
 
+void LogLines(const std::vector<std::string>& texts) {
+  std::string block;
+  for (const auto& text : texts) {
+    block += Stamp();
+    block += text;
+    if (block.back() != '\n') block.push_back('\n');
+  }
+  {
+    std::lock_guard lock(output_mutex());
+    std::fwrite(block.data(), 1, block.size(), stderr);
+  }
+  auto& c = captures();
+  std::lock_guard lock(c.mu);
+  for (auto& [id, lines] : c.lines)
+    for (const auto& text : texts) lines.emplace_back(text);
+}
+
 void PrintLine(std::string_view text) {
   std::string line(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');

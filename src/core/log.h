@@ -19,6 +19,9 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Several lines written together, so lines of other threads never fall between them.
+void LogLines(const std::vector<std::string>& texts);
+
 // Standard-output prints (access log and a few diagnostic prints), unprefixed.
 void PrintLine(std::string_view text);
 

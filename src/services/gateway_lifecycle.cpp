@@ -56,13 +56,13 @@ OrderedJson StatusMessage(const std::string& gateway_id, const char* status) {
 
 void LogStartBanner(settings::Mode mode, const std::string& broker_address, int64_t broker_port) {
   const std::string separator(57, '-');
-  LogLine(separator);
-  LogLine("[INFO] Gateway Service is running.");
-  Logf("       Communication Mode: {}\n", settings::CommunicationModeText());
-  if (mode == settings::Mode::kMqtt) Logf("       MQTT Status: Enabled (Broker: {}:{})\n", broker_address, broker_port);
-  else LogLine("       MQTT Status: Disabled (HTTP Mode)");
-  Logf("       API Port: {}\n", settings::ApiServicePort());
-  LogLine(separator);
+  // One write: the loops and the HTTP server already log from their own threads.
+  LogLines({separator, "[INFO] Gateway Service is running.",
+            fmt::format("       Communication Mode: {}\n", settings::CommunicationModeText()),
+            mode == settings::Mode::kMqtt
+                ? fmt::format("       MQTT Status: Enabled (Broker: {}:{})\n", broker_address, broker_port)
+                : std::string("       MQTT Status: Disabled (HTTP Mode)"),
+            fmt::format("       API Port: {}\n", settings::ApiServicePort()), separator});
 }
 
 namespace {
