@@ -7,14 +7,13 @@
 #include "ingest/camera_endpoints.h"
 #include "storage/storage.h"
 #include "support/mosquitto.h"
-#include "support/s3rver.h"
+#include "ingest/s3_events_fixture.h"
 #include "web/http_server.h"
 
 namespace norvane {
 namespace {
 
 using testing::ConfigDir;
-using testing::ScopedEnv;
 
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10) + std::string(2000, 'j');
 const std::string kPlateJpeg = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10) + std::string(500, 'p');
@@ -97,27 +96,7 @@ const std::string kDahuaReport =
     "\t\t\t\"Candidates\": [{\"Similarity\": 91, \"Person\": {\"ID\": \"P7\", \"Name\": \"Ann Marie Lee\", \"Age\": 41}}]\n"
     "\t\t}\n\t}]\n}";
 
-class CameraPush : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    s3_ = testing::S3rver::Start("cameras", error).release();
-    if (!s3_) error_ = new std::string(error);
-  }
-  static void TearDownTestSuite() {
-    delete s3_;
-    s3_ = nullptr;
-  }
-  void SetUp() override {
-    if (!s3_) GTEST_SKIP() << *error_;
-    storage_internal::ResetS3ForTesting();
-  }
-  void TearDown() override { storage_internal::ResetS3ForTesting(); }
-  static testing::S3rver* s3_;
-  static std::string* error_;
-};
-testing::S3rver* CameraPush::s3_ = nullptr;
-std::string* CameraPush::error_ = nullptr;
+class CameraPush : public testing::S3EventsSuite {};
 
 std::string Stored(const OrderedJson& data, const char* key) {
   std::string path = data.value(key, "");
@@ -130,10 +109,7 @@ TEST_F(CameraPush, RealWorldBodiesReachTheBrokerAndTheStore) {
   ConfigDir cfg;
   testing::MosquittoBroker broker;
   ASSERT_TRUE(broker.running());
-  ScopedEnv bucket("S3_BUCKET_NAME", s3_->bucket().c_str()), endpoint("S3_ENDPOINT", s3_->Endpoint().c_str()),
-      style("S3_USE_PATH_STYLE", "true"), key("S3_ACCESS_KEY_ID", testing::S3rver::kAccessKey),
-      secret("S3_SECRET_ACCESS_KEY", testing::S3rver::kSecretKey), root("S3_ROOT_PATH", nullptr),
-      pub("S3_PUBLIC_ENDPOINT", nullptr), driver("UPLOAD_STORAGE_DRIVER", "s3"), upload("UPLOAD_CAPTURE_IMAGE", nullptr);
+  Settings storage(*s3_);
   testing::TestSubscriber sub(broker.port(), "core/event/#");
   auto client = ConnectBroker("127.0.0.1", broker.port(), "gw-cameras", nullptr, "", "");
   ASSERT_TRUE(client);

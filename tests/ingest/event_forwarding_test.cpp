@@ -14,7 +14,7 @@
 #include "ingest/terminal_events.h"
 #include "storage/storage.h"
 #include "support/mosquitto.h"
-#include "support/s3rver.h"
+#include "ingest/s3_events_fixture.h"
 #include "web/http_server.h"
 
 namespace norvane {
@@ -302,36 +302,13 @@ TEST(EventQueue, PastItsBoundsEventsAreRefusedCountedAndLogged) {
   EXPECT_EQ(handler.AccessEvent(req).status, 200);  // room again
 }
 
-class MqttModeForwarding : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    s3_ = testing::S3rver::Start("events", error).release();
-    if (!s3_) error_ = new std::string(error);
-  }
-  static void TearDownTestSuite() {
-    delete s3_;
-    s3_ = nullptr;
-  }
-  void SetUp() override {
-    if (!s3_) GTEST_SKIP() << *error_;
-    storage_internal::ResetS3ForTesting();
-  }
-  void TearDown() override { storage_internal::ResetS3ForTesting(); }
-  static testing::S3rver* s3_;
-  static std::string* error_;
-};
-testing::S3rver* MqttModeForwarding::s3_ = nullptr;
-std::string* MqttModeForwarding::error_ = nullptr;
+class MqttModeForwarding : public testing::S3EventsSuite {};
 
 TEST_F(MqttModeForwarding, ShenxingPushWithPhotoLandsInTheStoreAndOnTheBroker) {
   ConfigDir cfg;
   testing::MosquittoBroker broker;
   ASSERT_TRUE(broker.running());
-  ScopedEnv bucket("S3_BUCKET_NAME", s3_->bucket().c_str()), endpoint("S3_ENDPOINT", s3_->Endpoint().c_str()),
-      style("S3_USE_PATH_STYLE", "true"), key("S3_ACCESS_KEY_ID", testing::S3rver::kAccessKey),
-      secret("S3_SECRET_ACCESS_KEY", testing::S3rver::kSecretKey), root("S3_ROOT_PATH", nullptr),
-      pub("S3_PUBLIC_ENDPOINT", nullptr), driver("UPLOAD_STORAGE_DRIVER", "s3"), upload("UPLOAD_CAPTURE_IMAGE", nullptr);
+  Settings storage(*s3_);
   testing::TestSubscriber sub(broker.port(), "core/event/#");
   auto client = ConnectBroker("127.0.0.1", broker.port(), "gw-events", nullptr, "", "");
   ASSERT_TRUE(client);
