@@ -29,6 +29,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "sampler.h"
 #include "cloud/integration_gateway_adapter.h"
 #include "cloud/transaction_response_adapter.h"
 #include "core/config_store.h"
@@ -45,36 +46,6 @@ namespace {
 constexpr int kSilentPortBase = 9000;
 constexpr int kSilentPorts = 50;
 constexpr int kListeners = 16;
-
-long StatusField(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
-  return 0;
-}
-
-class PeakSampler {
- public:
-  PeakSampler()
-      : thread_([this] {
-          while (!stop_) {
-            threads_ = std::max(threads_.load(), StatusField("Threads:"));
-            std::this_thread::sleep_for(2ms);
-          }
-        }) {}
-  ~PeakSampler() {
-    stop_ = true;
-    thread_.join();
-  }
-  long threads() const { return threads_; }
-  void Reset() { threads_ = 0; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> threads_{0};
-  std::thread thread_;
-};
 
 // Listeners that accept and close every connection, on one thread.
 class AnsweringPorts {
@@ -187,7 +158,7 @@ int main(int argc, char** argv) {
 
   IntegrationGatewayServiceImpl service(std::make_shared<IntegrationGatewayAdapter>(link),
                                         std::make_shared<TransactionResponseAdapter>(link));
-  PeakSampler sampler;
+  bench::PeakSampler sampler(std::chrono::milliseconds(2));
   std::this_thread::sleep_for(50ms);
   long threads_before = sampler.threads();
 
@@ -236,7 +207,7 @@ int main(int argc, char** argv) {
                 r + 1, to_return, to_arrival, total, online, total - online, sampler.threads(), ok ? "" : "  <-- FAIL");
     std::this_thread::sleep_for(200ms);
   }
-  std::printf("VmHWM %ld kB, VmRSS %ld kB\n", StatusField("VmHWM:"), StatusField("VmRSS:"));
+  std::printf("VmHWM %ld kB, VmRSS %ld kB\n", bench::ProcStatus("VmHWM"), bench::ProcStatus("VmRSS"));
   sub.disconnect()->wait();
   client->Disconnect(50ms);
   return all_ok ? 0 : 1;

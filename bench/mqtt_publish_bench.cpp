@@ -17,6 +17,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "sampler.h"
 #include "cloud/mqtt_client.h"
 #include "support/mosquitto.h"
 
@@ -24,37 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long StatusField(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
-  return 0;
-}
-
-// Samples thread count and resident memory while alive.
-class PeakSampler {
- public:
-  PeakSampler() : thread_([this] {
-      while (!stop_) {
-        threads_ = std::max(threads_.load(), StatusField("Threads:"));
-        rss_kb_ = std::max(rss_kb_.load(), StatusField("VmRSS:"));
-        std::this_thread::sleep_for(5ms);
-      }
-    }) {}
-  ~PeakSampler() {
-    stop_ = true;
-    thread_.join();
-  }
-  long threads() const { return threads_; }
-  long rss_kb() const { return rss_kb_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> threads_{0}, rss_kb_{0};
-  std::thread thread_;
-};
 
 class Counter {
  public:
@@ -138,7 +108,7 @@ Phase GatewayPath(int port, int n, Counter& counter, int round) {
     return p;
   }
   {
-    PeakSampler sampler;
+    bench::PeakSampler sampler;
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) norvane::util::Publish(client, "bench/gateway", norvane::ParseJson(Payload(i)).value());
     WaitFor([&] { return client->Stats().delivered + client->Stats().failed >= static_cast<uint64_t>(n); }, 120s);
@@ -166,7 +136,7 @@ int main(int argc, char** argv) {
   // Unlimited per-subscriber queue, so a slow counter cannot lose messages at the broker.
   norvane::testing::MosquittoBroker broker({"max_queued_messages 0"});
   Counter counter(broker.port());
-  long base_threads = StatusField("Threads:");
+  long base_threads = bench::ProcStatus("Threads");
 
   const char* names[] = {"paho", "gateway", "mosquitto_pub"};
   std::vector<double> rates[3];
@@ -199,6 +169,6 @@ int main(int argc, char** argv) {
               Median(rates[1]) / Median(rates[2]), Median(rates[1]) / Median(rates[0]));
   std::printf("threads: %ld before, peak %ld during gateway phases\n", base_threads, peak_threads);
   std::printf("resident memory: peak %.1f MiB during gateway phases, high-water %.1f MiB\n", peak_rss / 1024.0,
-              StatusField("VmHWM:") / 1024.0);
+              bench::ProcStatus("VmHWM") / 1024.0);
   return 0;
 }

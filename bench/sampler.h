@@ -46,6 +46,11 @@ class PeakSampler {
   }
   long threads() const { return threads_; }
   long rss_kb() const { return rss_kb_; }
+  // Starts the peaks again (a benchmark measuring rounds one by one).
+  void Reset() {
+    threads_ = 0;
+    rss_kb_ = 0;
+  }
 
  private:
   static void Raise(std::atomic<long>& peak, long value) {
