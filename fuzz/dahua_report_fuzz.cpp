@@ -1,4 +1,5 @@
 // Dahua reports from arbitrary text, mapped through both endpoints' rules.
+// fuzz-libraries: fuzz_camera_decoders
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

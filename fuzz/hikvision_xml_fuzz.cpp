@@ -1,4 +1,5 @@
 // Licence-plate alerts from arbitrary text, then the picture choice.
+// fuzz-libraries: fuzz_camera_decoders
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

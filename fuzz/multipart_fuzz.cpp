@@ -1,4 +1,5 @@
 // Multipart reader on arbitrary bodies: the first line of the input is the Content-Type.
+// fuzz-libraries: fuzz_camera_decoders
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
