@@ -112,7 +112,9 @@ class ManagementSim : public ::testing::Test {
 
   void SetUp() override {
     ResetOnlineServerCount();
-    closed_ = "127.0.0.1:" + std::to_string(FreePort());
+    int closed = FreePort();
+    while (closed == port_) closed = FreePort();  // port_ is bound only below
+    closed_ = "127.0.0.1:" + std::to_string(closed);
     AppConfig c = configstore::DefaultAppConfig();
     c.GatewayID = kGateway;
     c.TenantID = kTenant;
