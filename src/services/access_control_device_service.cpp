@@ -13,6 +13,7 @@
 #include "core/timing.h"
 #include "services/access_control_device_service_impl.h"
 #include "services/config_change.h"
+#include "services/diagnostics.h"
 #include "services/health_probe.h"
 
 namespace norvane {
@@ -102,7 +103,7 @@ AccessControlDeviceServiceImpl::AccessControlDeviceServiceImpl(std::shared_ptr<T
       core_(std::move(core)),
       gateway_(std::move(gateway)),
       queue_(std::move(queue)),
-      diagnostics_(std::move(diagnostics)),
+      diagnostics_(diagnostics ? std::move(diagnostics) : std::make_shared<DiagnosticsServiceImpl>()),
       hooks_(std::move(hooks)) {
   if (!hooks_.device_adapter)
     hooks_.device_adapter = [](const AccessControlDevice& d) {

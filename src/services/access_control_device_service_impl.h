@@ -23,7 +23,8 @@ struct DeviceServiceHooks {
 
 class AccessControlDeviceServiceImpl : public AccessControlDeviceService {
  public:
-  // `gateway` and `diagnostics` may be null.
+  // `gateway` may be null; `diagnostics` null means DiagnosticsServiceImpl, as the process
+  // wires it (the local API's device tests and functions need one).
   AccessControlDeviceServiceImpl(std::shared_ptr<TransactionResponseAdapter> responses,
                                  std::shared_ptr<AccessControlDeviceAdapter> core,
                                  std::shared_ptr<IntegrationGatewayService> gateway,
