@@ -1,5 +1,6 @@
 // The Dahua picture stream through the real HTTP server: cut at its byte and time bounds,
 // keeping the parts that arrived whole, while other routes keep the ordinary body limit.
+// Also the server's intake stop at shutdown.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -67,6 +68,15 @@ class RawClient {
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }
+  }
+  // Reads until `text` has arrived (or 5 s of silence); the connection stays open.
+  std::string ReadUntil(const std::string& text) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while (out.find(text) == std::string::npos && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
   }
   // Everything until the server closes (or 5 s of silence).
   std::string ReadAll() {
@@ -192,6 +202,25 @@ TEST(DahuaStreamBounds, OtherRoutesKeepTheBodyLimitAndAClientCannotForgeACut) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].CaptureImageBytes.data, picture);
   }
+}
+
+TEST(IntakeStop, OpenConnectionsAreAnswered503AndNewOnesRefused) {
+  StreamGateway gw(1 << 20, 60s);
+  const std::string report = R"({"Events":[{"Data":{"RealUTC":1}}]})";
+  const std::string post = "POST /third-party/dahua/camera/face-recognition/cam-d HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(report.size()) + "\r\n\r\n" + report;
+  RawClient c(gw.port);  // a camera's keep-alive connection
+  c.Send(post);
+  EXPECT_NE(c.ReadUntil("event\"}").find("HTTP/1.1 200"), std::string::npos);
+
+  gw.server->StopIntake();
+  c.Send(post);
+  std::string answer = c.ReadAll();
+  EXPECT_NE(answer.find("HTTP/1.1 503"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("onnection: close"), std::string::npos) << answer;
+  EXPECT_FALSE(RawClient(gw.port).connected());
+  EXPECT_EQ(gw.push->Events().size(), 1u);  // only the event from before the stop
 }
 
 TEST(DahuaStreamBounds, BoundsComeFromTheSettings) {
