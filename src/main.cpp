@@ -167,14 +167,20 @@ int main() {
     scheduler->StartHTTPModeJobs(never_cancelled, ScaledInterval(settings::SyncInterval()), keepalive_interval);
 
   // The local HTTP server on threads of its own.
-  web::StartHttpServerInBackground(
+  auto http_server = web::StartHttpServerInBackground(
       web::NewRouter(HttpRoutes(link, push_data, device_service, server_service, gateway_service, person_service)),
       web::ServerOptionsFromSettings());
 
-  // Run until the first interrupt or termination signal.
+  // Run until the first interrupt or termination signal (a restart request, also after a
+  // self-update, sends one too).
   LogStartBanner(broker.mode, broker.address, broker.port);
   WaitForShutdownSignal();
-  lifecycle.Shutdown();
+  lifecycle.Shutdown([&] {
+    // Events already accepted reach the core while the broker connection is still up;
+    // nothing new is accepted meanwhile.
+    http_server->StopIntake();
+    push_data->Drain(settings::ShutdownDrainTime());
+  });
   std::fflush(stderr);
   ExecUpdatedExecutable();
   // Background work ends with the process; skip destructors of running components.

@@ -139,4 +139,8 @@ std::string StorageDriver() { return Get("STORAGE_DRIVER"); }
 std::string TenantId() { return Get("TENANT_ID"); }
 std::string UploadStorageDriver() { return Get("UPLOAD_STORAGE_DRIVER"); }
 
+Duration ShutdownDrainTime() { return std::chrono::seconds(IntAtLeast("SHUTDOWN_DRAIN_SECONDS", 10, 0)); }
+int64_t DahuaStreamMaxBytes() { return IntAtLeast("DAHUA_STREAM_MAX_BYTES", 32 << 20, 1); }
+Duration DahuaStreamMaxTime() { return std::chrono::seconds(IntAtLeast("DAHUA_STREAM_MAX_SECONDS", 60, 1)); }
+
 }  // namespace norvane::settings

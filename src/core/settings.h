@@ -65,6 +65,10 @@ std::string StorageDriver();           // STORAGE_DRIVER
 std::string TenantId();                // TENANT_ID
 std::string UploadStorageDriver();     // UPLOAD_STORAGE_DRIVER
 
+Duration ShutdownDrainTime();          // SHUTDOWN_DRAIN_SECONDS, 10 s: queued events delivered on stop
+int64_t DahuaStreamMaxBytes();         // DAHUA_STREAM_MAX_BYTES, 32 MiB
+Duration DahuaStreamMaxTime();         // DAHUA_STREAM_MAX_SECONDS, 60 s
+
 inline constexpr const char* kDefaultApiServicePort = "4444";
 inline constexpr const char* kDefaultCoreApiBaseUrl = "http://127.0.0.1:8080";
 

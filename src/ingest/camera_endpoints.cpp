@@ -8,6 +8,7 @@
 #include "ingest/dahua_events.h"
 #include "ingest/hikvision_events.h"
 #include "ingest/multipart.h"
+#include "web/http_server.h"
 
 namespace norvane {
 
@@ -27,6 +28,28 @@ WebResponse Forward(PushDataService& push, std::any record, std::string_view kin
   if (push.PushDataToDestination(std::move(record), kind) != kProcessingComplete)
     return WebResponse::Message(503, "Event queue is full, try again later");
   return WebResponse::Message(200, ok_message);
+}
+
+// A stream cut at a bound stops inside a part as a rule. Kept: the parts a delimiter
+// followed, and the last one only when its Content-Length shows it arrived whole.
+std::vector<MultipartPart> CompletePartsOfCutStream(std::string_view body, const std::string& boundary,
+                                                    std::vector<MultipartPart> parts) {
+  const std::string b = Trim(boundary);
+  size_t last = b.empty() ? std::string_view::npos : body.rfind(b);
+  std::vector<MultipartPart> delimited;
+  if (last != std::string_view::npos) {
+    if (auto read = ReadMultipart(body.substr(0, last + b.size()), b); read) delimited = std::move(*read);
+  }
+  if (parts.size() == delimited.size() + 1) {
+    const MultipartPart& tail = parts.back();
+    auto length = tail.headers.find("content-length");
+    if (length != tail.headers.end()) {
+      auto n = ParseInt(length->second);
+      if (n && *n >= 0 && static_cast<size_t>(*n) == tail.body.size()) return parts;
+    }
+    Logf("[DAHUA] Stream was cut inside part {}; that part is dropped", parts.size());
+  }
+  return delimited;
 }
 
 }  // namespace
@@ -77,12 +100,6 @@ WebResponse HikVisionHandler::LicensePlateRecognition(const WebRequest& request)
                  "Successfully receive license plate recognition event");
 }
 
-DahuaStreamLimits DahuaStreamLimitsFromSettings() {
-  DahuaStreamLimits limits;
-  limits.max_bytes = static_cast<size_t>(settings::IntAtLeast("DAHUA_STREAM_MAX_BYTES", 32 << 20, 1));
-  return limits;
-}
-
 WebResponse DahuaCameraFaceRecognitionHandler::FaceRecognitionEvent(const WebRequest& request) const {
   auto report = dahua::DecodeFaceReport(request.body);
   if (!report) return WebResponse::Message(400, "Failed to read request body: " + report.error().message());
@@ -108,14 +125,11 @@ WebResponse DahuaCameraFaceRecognitionHandler::FaceRecognitionImageEvent(const W
     return ErrorField(400, "Missing boundary in Content-Type");
   }
 
-  std::string_view body = request.body;
-  if (body.size() > limits_.max_bytes) {
-    Logf("[DAHUA] Stream from {} cut at {} bytes of {}", request.Param("id"), limits_.max_bytes, body.size());
-    body = body.substr(0, limits_.max_bytes);
-  }
   std::vector<MultipartPart> parts;
-  if (auto read = ReadMultipart(body, boundary->second); read) parts = std::move(*read);
+  if (auto read = ReadMultipart(request.body, boundary->second); read) parts = std::move(*read);
   else Logf("ERROR: Failed to read next part: {}", read.error());
+  if (request.HasHeader(web::kStreamCutHeader))
+    parts = CompletePartsOfCutStream(request.body, boundary->second, std::move(parts));
 
   auto content = dahua::ReadStream(parts);
   if (!content.report) {

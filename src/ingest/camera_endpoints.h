@@ -1,7 +1,6 @@
 #pragma once
 // Hikvision and Dahua camera pushes: decode, hand the event to forwarding, answer at once.
 
-#include <cstddef>
 #include <memory>
 
 #include "services/push_data_service.h"
@@ -19,22 +18,17 @@ class HikVisionHandler {
   std::shared_ptr<PushDataService> push_;
 };
 
-struct DahuaStreamLimits {
-  size_t max_bytes = 32u << 20;  // DAHUA_STREAM_MAX_BYTES; a longer stream is cut there
-};
-DahuaStreamLimits DahuaStreamLimitsFromSettings();
-
+// The picture stream is bounded in bytes and time by the HTTP server (a stream route); a
+// stream cut at a bound arrives with web::kStreamCutHeader and is read up to its last
+// complete part.
 class DahuaCameraFaceRecognitionHandler {
  public:
-  explicit DahuaCameraFaceRecognitionHandler(std::shared_ptr<PushDataService> push,
-                                             DahuaStreamLimits limits = DahuaStreamLimitsFromSettings())
-      : push_(std::move(push)), limits_(limits) {}
+  explicit DahuaCameraFaceRecognitionHandler(std::shared_ptr<PushDataService> push) : push_(std::move(push)) {}
   web::WebResponse FaceRecognitionEvent(const web::WebRequest& request) const;
   web::WebResponse FaceRecognitionImageEvent(const web::WebRequest& request) const;
 
  private:
   std::shared_ptr<PushDataService> push_;
-  DahuaStreamLimits limits_;
 };
 
 }  // namespace norvane

@@ -193,8 +193,9 @@ void GatewayLifecycle::SetKeepAlive(std::function<Result<void>()> keep_alive) {
   core_->keep_alive = std::move(keep_alive);
 }
 
-void GatewayLifecycle::Shutdown() {
+void GatewayLifecycle::Shutdown(const std::function<void()>& before_disconnect) {
   LogLine("[INFO] Received shutdown signal. Initiating graceful shutdown...");
+  if (before_disconnect) before_disconnect();
   MqttClientPtr client = core_->link->Get();
   if (client && client->IsConnected()) {
     std::string gateway_id = core_->startup_gateway_id;

@@ -79,8 +79,9 @@ class GatewayLifecycle {
   void SetRouter(MessageCallback router);
   void SetKeepAlive(std::function<Result<void>()> keep_alive);
 
-  // OFFLINE and disconnect when connected.
-  void Shutdown();
+  // OFFLINE and disconnect when connected. `before_disconnect` runs first, while the broker
+  // connection still carries publications (stopping intake and draining queued events).
+  void Shutdown(const std::function<void()>& before_disconnect = {});
 
  private:
   struct Core;

@@ -284,4 +284,23 @@ bool PushDataServiceImpl::WaitIdle(Duration timeout) const {
   return pool_->idle.wait_for(lock, timeout, [&] { return pool_->queued == 0; });
 }
 
+DrainOutcome PushDataServiceImpl::Drain(Duration bound) const {
+  DrainOutcome out;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lock(pool_->mu);
+    out.queued_at_start = pool_->queued;
+    const uint64_t forwarded_before = pool_->forwarded;
+    pool_->idle.wait_for(lock, bound, [&] { return pool_->queued == 0; });
+    out.delivered = static_cast<size_t>(pool_->forwarded - forwarded_before);
+    out.still_queued = pool_->queued;
+  }
+  if (out.queued_at_start > 0) {
+    Duration took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    Logf("[SHUTDOWN] Event forwarding drained: {} of {} queued events forwarded in {}, {} still queued", out.delivered,
+         out.queued_at_start, FormatDuration(took), out.still_queued);
+  }
+  return out;
+}
+
 }  // namespace norvane

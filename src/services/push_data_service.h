@@ -107,6 +107,13 @@ struct PushDataStats {
   size_t queued_bytes = 0;
 };
 
+// What a bounded drain on shutdown achieved.
+struct DrainOutcome {
+  size_t queued_at_start = 0;  // waiting or running when the drain began
+  size_t delivered = 0;        // forwarding finished during the drain
+  size_t still_queued = 0;     // waiting or running when the drain ended
+};
+
 class PushDataServiceImpl : public PushDataService {
  public:
   PushDataServiceImpl(std::shared_ptr<AccessRecordAdapter> adapter, PushDataOptions options = {});
@@ -115,6 +122,10 @@ class PushDataServiceImpl : public PushDataService {
   PushDataStats Stats() const;
   // Waits until nothing is queued or running (tests and benchmarks); false on time-out.
   bool WaitIdle(Duration timeout) const;
+  // On shutdown, once no new events can arrive: lets the workers forward what is queued for
+  // at most `bound`, then logs one line with the outcome (none when nothing was queued).
+  // Events still queued at the bound are left to end with the process.
+  DrainOutcome Drain(Duration bound) const;
 
  private:
   struct Pool;

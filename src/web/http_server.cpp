@@ -1,8 +1,12 @@
 #include "web/http_server.h"
 
+#include <atomic>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +21,8 @@ namespace norvane::web {
 // Marker the header parser adds when a declared body is over the limit; the body is then
 // skipped instead of read, and the request is answered 413.
 constexpr const char* kOversizeMarker = "X-Norvane-Body-Over-Limit";
+// Marker on a stream request from its headers on: "<max bytes> <deadline in steady clock ticks>".
+constexpr const char* kStreamMarker = "X-Norvane-Stream-Bounds";
 
 struct GatewayHttpMethods {
   static constexpr restinio::http_method_id_t from_nodejs(int value) noexcept {
@@ -24,28 +30,110 @@ struct GatewayHttpMethods {
   }
 };
 
+namespace {
+
+// The parser's settings are one for the process, so the stream bounds are too.
+std::mutex g_stream_mu;
+std::vector<StreamRoute> g_stream_routes;
+
+void SetStreamRoutes(std::vector<StreamRoute> routes) {
+  std::lock_guard lock(g_stream_mu);
+  g_stream_routes = std::move(routes);
+}
+
+std::optional<StreamRoute> StreamRouteFor(std::string_view path) {
+  std::lock_guard lock(g_stream_mu);
+  for (const auto& r : g_stream_routes) {
+    if (!path.starts_with(r.path_prefix)) continue;
+    std::string_view rest = path.substr(r.path_prefix.size());
+    if (!rest.empty() && rest.find('/') == std::string_view::npos) return r;
+  }
+  return std::nullopt;
+}
+
+using ParserContext = restinio::impl::http_parser_ctx_t;
+
+// Ends the message here: the handler runs on what was read, and the parser stops before
+// the rest of the stream.
+int CutStream(http_parser* parser, ParserContext* ctx, const char* reason, std::string_view why) {
+  try {
+    ctx->m_header.set_field(std::string(kStreamCutHeader), reason);
+    Logf("[HTTP] Stream POST {} cut after {} bytes: {}", ctx->m_header.path(), ctx->m_body.size(), why);
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return restinio::impl::restinio_message_complete_cb<GatewayHttpMethods>(parser);  // pauses the parser
+}
+
+int TakeStreamBytes(http_parser* parser, ParserContext* ctx, std::string_view bounds, const char* at, size_t length) {
+  size_t max_bytes = 0;
+  std::chrono::steady_clock::rep deadline = 0;
+  auto space = bounds.find(' ');
+  if (space == std::string_view::npos ||
+      std::from_chars(bounds.data(), bounds.data() + space, max_bytes).ec != std::errc() ||
+      std::from_chars(bounds.data() + space + 1, bounds.data() + bounds.size(), deadline).ec != std::errc())
+    return -1;
+  size_t room = max_bytes - std::min(max_bytes, ctx->m_body.size());
+  try {
+    ctx->m_body.append(at, std::min(room, length));
+  } catch (const std::exception&) {
+    return -1;
+  }
+  if (length > room) return CutStream(parser, ctx, "bytes", fmt::format("longer than {} bytes", max_bytes));
+  if (std::chrono::steady_clock::now().time_since_epoch().count() >= deadline)
+    return CutStream(parser, ctx, "time", "open longer than its time limit");
+  return 0;
+}
+
+}  // namespace
+
 }  // namespace norvane::web
 
 namespace restinio::impl {
 
-// The gateway's parser settings: RESTinio's own, except that a declared Content-Length over
-// the limit skips the body and marks the request, so it can be answered 413 rather than
-// having its connection dropped.
+// The gateway's parser settings: RESTinio's own, except that
+//  - a declared Content-Length over the limit skips the body and marks the request, so it
+//    can be answered 413 rather than having its connection dropped;
+//  - a stream route's body is bounded by its own bytes and time, and cut at either.
 template <>
 inline http_parser_settings create_parser_settings<norvane::web::GatewayHttpMethods>() noexcept {
   http_parser_settings s = create_parser_settings<restinio::default_http_methods_t>();
   s.on_headers_complete = [](http_parser* parser) -> int {
-    auto* ctx = reinterpret_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
+    namespace web = norvane::web;
+    auto* ctx = reinterpret_cast<web::ParserContext*>(parser->data);
+    // The markers are the server's own, never a client's.
+    ctx->m_header.remove_all_of(web::kOversizeMarker);
+    ctx->m_header.remove_all_of(web::kStreamMarker);
+    ctx->m_header.remove_all_of(web::kStreamCutHeader);
+    if (parser->method == HTTP_POST) {
+      if (auto route = web::StreamRouteFor(ctx->m_header.path())) {
+        ctx->m_leading_headers_completed = true;
+        auto deadline = std::chrono::steady_clock::now() + route->max_duration;
+        try {
+          ctx->m_header.set_field(web::kStreamMarker,
+                                  fmt::format("{} {}", route->max_bytes, deadline.time_since_epoch().count()));
+        } catch (const std::exception&) {
+          return -1;
+        }
+        return 0;
+      }
+    }
     if (parser->content_length != ULLONG_MAX && parser->content_length > ctx->m_limits.max_body_size()) {
       ctx->m_leading_headers_completed = true;
       try {
-        ctx->m_header.set_field(norvane::web::kOversizeMarker, std::to_string(parser->content_length));
+        ctx->m_header.set_field(web::kOversizeMarker, std::to_string(parser->content_length));
       } catch (const std::exception&) {
         return -1;
       }
       return 1;  // no body: the message completes here
     }
     return restinio_headers_complete_cb(parser);
+  };
+  s.on_body = [](http_parser* parser, const char* at, size_t length) -> int {
+    auto* ctx = reinterpret_cast<norvane::web::ParserContext*>(parser->data);
+    if (auto bounds = ctx->m_header.try_get_field(norvane::web::kStreamMarker))
+      return norvane::web::TakeStreamBytes(parser, ctx, *bounds, at, length);
+    return restinio_body_cb(parser, at, length);
   };
   return s;
 }
@@ -95,6 +183,10 @@ std::string OriginHost(std::string_view origin) {
 
 WebResponse NotFound() { return WebResponse::Text(404, "404 page not found"); }
 
+// A stream is cut when bytes arrive after its time bound; one silent for longer than this
+// past the bound is closed by the connection's read limit instead.
+constexpr Duration kStreamCutGrace = 10s;
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -105,6 +197,8 @@ struct HttpServer::Impl {
   std::unique_ptr<Executor> management;
   std::vector<std::thread> threads;
   bool stopped = false;
+  std::atomic<bool> intake_stopped{false};
+  std::atomic<int> running_event_handlers{0};
 
   // Answers a request whose route is known; may run on any thread.
   void Respond(const restinio::request_handle_t& req, const WebRequest& wr, WebResponse resp,
@@ -149,16 +243,25 @@ struct HttpServer::Impl {
     wr.method = h.method().c_str();
     wr.path = std::string(h.path());
     wr.query = std::string(h.query());
-    bool oversize = false;
+    bool oversize = false, cut = false;
     h.for_each_field([&](const restinio::http_header_field_t& f) {
-      if (WebRequest::EqualFold(f.name(), kOversizeMarker)) oversize = true;
-      else wr.headers.emplace_back(f.name(), f.value());
+      if (WebRequest::EqualFold(f.name(), kOversizeMarker)) {
+        oversize = true;
+        return;
+      }
+      if (WebRequest::EqualFold(f.name(), kStreamMarker)) return;
+      if (WebRequest::EqualFold(f.name(), kStreamCutHeader)) cut = true;
+      wr.headers.emplace_back(f.name(), f.value());
     });
     try {
       wr.remote_ip = req->remote_endpoint().address().to_string();
     } catch (...) {
     }
 
+    if (intake_stopped.load()) {
+      Respond(req, wr, WebResponse::Text(503, "shutting down"), start, /*close=*/true);
+      return restinio::request_accepted();
+    }
     if (oversize) {
       Respond(req, wr, WebResponse::Text(413, "request body too large"), start, /*close=*/true);
       return restinio::request_accepted();
@@ -211,15 +314,42 @@ struct HttpServer::Impl {
     }
     wr.params = std::move(m.params);
     const Route* route = m.route;
+    // A cut stream's remaining bytes are never read: its connection ends with the answer.
     if (route->lane == Lane::kEvents) {
-      Respond(req, wr, Run(*route, wr), start);
+      ++running_event_handlers;
+      // Checked again under the count, so StopIntake's wait sees every handler that passes.
+      if (intake_stopped.load()) {
+        --running_event_handlers;
+        Respond(req, wr, WebResponse::Text(503, "shutting down"), start, /*close=*/true);
+        return restinio::request_accepted();
+      }
+      WebResponse r = Run(*route, wr);
+      --running_event_handlers;
+      Respond(req, wr, std::move(r), start, cut);
     } else {
-      management->Post([this, req, wr = std::move(wr), route, start]() mutable {
+      management->Post([this, req, wr = std::move(wr), route, start, cut]() mutable {
         WebResponse r = Run(*route, wr);
-        Respond(req, wr, std::move(r), start);
+        Respond(req, wr, std::move(r), start, cut);
       });
     }
     return restinio::request_accepted();
+  }
+
+  void StopIntake() {
+    if (intake_stopped.exchange(true)) return;
+    if (server) {
+      auto closed = std::make_shared<std::promise<void>>();
+      auto done = closed->get_future();
+      try {
+        server->close_async([closed]() noexcept { closed->set_value(); },
+                            [closed](std::exception_ptr) noexcept { closed->set_value(); });
+        done.wait_for(2s);  // the acceptor closes on its own executor
+      } catch (...) {
+      }
+    }
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (running_event_handlers.load() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
   }
 
   void StopAll() {
@@ -245,11 +375,18 @@ HttpServer::~HttpServer() { Stop(); }
 void HttpServer::Stop() {
   if (impl_) impl_->StopAll();
 }
+void HttpServer::StopIntake() {
+  if (impl_) impl_->StopIntake();
+}
 
 HttpServerOptions ServerOptionsFromSettings() {
   HttpServerOptions o;
   o.port = settings::ApiServicePort();
   o.max_body_bytes = static_cast<size_t>(settings::IntAtLeast("API_MAX_BODY_BYTES", 16 << 20, 1));
+  for (auto& stream : o.stream_routes) {
+    stream.max_bytes = static_cast<size_t>(settings::DahuaStreamMaxBytes());
+    stream.max_duration = settings::DahuaStreamMaxTime();
+  }
   return o;
 }
 
@@ -269,13 +406,20 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<const Rout
     port = static_cast<uint16_t>(v);
   }
 
+  // The connection's read limit covers a whole request, so a stream needs room to reach its
+  // own time bound and be cut there.
+  Duration read_limit = options.idle_timeout;
+  for (const auto& stream : options.stream_routes)
+    read_limit = std::max<Duration>(read_limit, stream.max_duration + kStreamCutGrace);
+  SetStreamRoutes(options.stream_routes);
+
   Impl* self = impl.get();
   auto server_settings = restinio::server_settings_t<ServerTraits>{}
                              .address(options.address)
                              .port(port)
                              .max_pipelined_requests(1)
                              .concurrent_accepts_count(options.io_threads)
-                             .read_next_http_message_timelimit(options.idle_timeout)
+                             .read_next_http_message_timelimit(read_limit)
                              .handle_request_timeout(options.handler_timeout)
                              .write_http_response_timelimit(60s)
                              .incoming_http_msg_limits(
@@ -329,8 +473,16 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<const Rout
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-void StartHttpServerInBackground(std::shared_ptr<const RouteTable> routes, HttpServerOptions options) {
-  std::thread([routes = std::move(routes), options = std::move(options)]() mutable {
+void BackgroundHttpServer::StopIntake() {
+  std::lock_guard lock(mu_);
+  intake_stopped_ = true;
+  if (server_) server_->StopIntake();
+}
+
+std::shared_ptr<BackgroundHttpServer> StartHttpServerInBackground(std::shared_ptr<const RouteTable> routes,
+                                                                  HttpServerOptions options) {
+  auto handle = std::make_shared<BackgroundHttpServer>();
+  std::thread([handle, routes = std::move(routes), options = std::move(options)]() mutable {
     Logf("Server is starting on port {}", options.port);
     auto server = HttpServer::Start(std::move(routes), std::move(options));
     if (!server) {
@@ -338,9 +490,11 @@ void StartHttpServerInBackground(std::shared_ptr<const RouteTable> routes, HttpS
       return;
     }
     // Serves for the life of the process.
-    static std::unique_ptr<HttpServer> kept;
-    kept = std::move(*server);
+    std::lock_guard lock(handle->mu_);
+    handle->server_ = std::move(*server);
+    if (handle->intake_stopped_) handle->server_->StopIntake();
   }).detach();
+  return handle;
 }
 
 }  // namespace norvane::web

@@ -11,16 +11,37 @@
 //  - no route: 404 "404 page not found"; the other trailing-slash form routed: 301/307.
 // A handler that throws is answered 500 with an empty body. Every request is written to
 // standard output as one access-log line.
+//
+// Stream routes (a camera's multipart/x-mixed-replace push that may never end) take their
+// own byte and time bounds instead of the body limit. A stream past either bound is cut
+// where it stands, with a log line: the handler gets the bytes received so far and the
+// header kStreamCutHeader saying why, and the connection is closed after the answer, so
+// the rest is never read. Nothing of a stream beyond its byte bound is held. The bounds
+// of the most recently started server apply (one server per process).
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/time.h"
 #include "web/route_table.h"
 
 namespace norvane::web {
+
+// Present (set by the server, never by the client) when a stream was cut at a bound; its
+// value says which: "bytes" or "time".
+inline constexpr std::string_view kStreamCutHeader = "X-Norvane-Stream-Cut";
+
+// POST <path_prefix><one non-empty segment> is read as a stream with these bounds.
+struct StreamRoute {
+  std::string path_prefix;
+  size_t max_bytes = 32u << 20;
+  Duration max_duration = 60s;
+};
 
 struct HttpServerOptions {
   std::string address = "0.0.0.0";
@@ -33,9 +54,11 @@ struct HttpServerOptions {
   Duration bind_retry_for = 10s;       // a taken port is tried again for this long
   Duration bind_retry_every = 500ms;
   bool access_log = true;
+  // The Dahua picture stream: DAHUA_STREAM_MAX_BYTES, DAHUA_STREAM_MAX_SECONDS.
+  std::vector<StreamRoute> stream_routes = {{"/third-party/dahua/camera/face-recognition/picture/"}};
 };
 
-// Options from the settings: API_SERVICE_PORT and API_MAX_BODY_BYTES.
+// Options from the settings: API_SERVICE_PORT, API_MAX_BODY_BYTES and the stream bounds.
 HttpServerOptions ServerOptionsFromSettings();
 
 class HttpServer {
@@ -49,6 +72,10 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void Stop();
+  // For shutdown: no new connections, every further request answered 503 and its connection
+  // closed; waits (briefly) for event handlers already running. Answers in flight are still
+  // written while the process drains its queues.
+  void StopIntake();
 
   struct Impl;
 
@@ -57,8 +84,23 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The process's server, started on a thread of its own.
+class BackgroundHttpServer {
+ public:
+  // Also when the server is still binding: it then stops taking requests once bound.
+  void StopIntake();
+
+ private:
+  friend std::shared_ptr<BackgroundHttpServer> StartHttpServerInBackground(std::shared_ptr<const RouteTable>,
+                                                                           HttpServerOptions);
+  std::mutex mu_;
+  std::unique_ptr<HttpServer> server_;
+  bool intake_stopped_ = false;
+};
+
 // The process's server task: logs "Server is starting on port %s", serves for the life of
 // the process, or logs "HTTP Server Error: %v" and gives up while the gateway runs on.
-void StartHttpServerInBackground(std::shared_ptr<const RouteTable> routes, HttpServerOptions options);
+std::shared_ptr<BackgroundHttpServer> StartHttpServerInBackground(std::shared_ptr<const RouteTable> routes,
+                                                                  HttpServerOptions options);
 
 }  // namespace norvane::web

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -258,6 +259,54 @@ TEST(GatewayProcess, SignalsGiveTheTwoShutdownLinesAndStatusZero) {
                             [](const std::string& l) { return l.find("[SHUTDOWN]") != std::string::npos; }),
               1);  // no "[SHUTDOWN] MQTT Client disconnected."
   }
+}
+
+// An event accepted just before SIGTERM still reaches the core: intake stops, the queue
+// drains, then the process exits.
+TEST(GatewayProcess, AnEventAcceptedBeforeTheStopReachesTheCore) {
+  GatewayDir dir;
+  std::mutex mu;
+  std::vector<std::string> records;
+  httplib::Server core;
+  core.Post("/api/public/access-scan", [&](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a slow core
+    std::lock_guard lock(mu);
+    records.push_back(req.body);
+    res.set_content("{}", "application/json");
+  });
+  core.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  int core_port = core.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { core.listen_after_bind(); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return core.is_running(); }, std::chrono::seconds(5)));
+
+  auto env = CleanEnv({{"GATEWAY_COMMUNICATION_MODE", "HTTP"},
+                       {"CORE_API_BASE_URL", "http://127.0.0.1:" + std::to_string(core_port)},
+                       {"TENANT_ID", "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f"},
+                       {"SHUTDOWN_DRAIN_SECONDS", "5"}});
+  auto child = Start(dir, env);
+  HttpClient http(std::chrono::seconds(5));
+  auto pushed = http.Post("http://127.0.0.1:" + env["API_SERVICE_PORT"] + "/third-party/dahua/camera/face-recognition/cam-1",
+                          R"({"Events":[{"Code":"FaceRecognition","Data":{"RealUTC":1700000000}}]})",
+                          {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  ASSERT_EQ(pushed->status, 200) << pushed->body;
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(std::chrono::seconds(5)), 0);
+
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(records.size(), 1u) << child->Stderr();
+    EXPECT_NE(records[0].find(R"("accessControlDeviceId":"cam-1")"), std::string::npos) << records[0];
+  }
+  auto lines = LogLines(child->Stderr());
+  auto drained = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("[SHUTDOWN] Event forwarding drained: 1 of 1 queued events forwarded in");
+  });
+  ASSERT_NE(drained, lines.end()) << child->Stderr();
+  EXPECT_TRUE(drained->ends_with(", 0 still queued")) << *drained;
+  EXPECT_EQ(lines.back(), "[SHUTDOWN] Application closed successfully.");
+  core.stop();
+  serving.join();
 }
 
 TEST(GatewayProcess, DotEnvFillsGapsButNeverOverrides) {
