@@ -193,7 +193,7 @@ wait_until 30 gateway "$DIR/gateway.log" people_sent
 if [ -n "${NORVANE_DEMO_INFO:-}" ]; then
   (
     umask 077
-    cat >"$NORVANE_DEMO_INFO" <<EOF
+    cat >"$NORVANE_DEMO_INFO.tmp" <<EOF
 PAGE_URL=$GATEWAY/config
 GATEWAY_URL=$GATEWAY
 CORE_URL=$CORE_URL
@@ -205,6 +205,7 @@ SERVER_FACES=$SERVER_FACES
 SIM_USER=$SIM_USER
 SIM_PASSWORD=$SIM_PASSWORD
 EOF
+    mv "$NORVANE_DEMO_INFO.tmp" "$NORVANE_DEMO_INFO"
   )
 fi
 

@@ -233,6 +233,12 @@ struct CoreSim::Impl {
     sim.server_->Get("/sim/core/data", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(sim.Data().dump(), "application/json");
     });
+    sim.server_->Get("/sim/core/requests", [this](const httplib::Request&, httplib::Response& res) {
+      Json list = Json::array();
+      for (const auto& r : sim.Requests())
+        list.push_back({{"method", r.method}, {"path", r.path}, {"status", r.status}, {"body", r.body}});
+      res.set_content(list.dump(), "application/json");
+    });
     Route("GET", "/api/v1/health", false, [](const auto&, auto& res) {
       res.set_content(R"({"status":"ok"})", "application/json");
     });

@@ -12,6 +12,8 @@
 // Run as a process (devsim --protocol core --data FILE) it starts from a data file and takes
 // changes on POST /sim/core/data, both in the LoadData form:
 //   {"pairingCode": "...", "devices": [...], "servers": [...], "people": [...]}
+// GET /sim/core/data answers that form; GET /sim/core/requests lists the calls received
+// (method, path, status, body).
 
 #include <chrono>
 #include <map>
