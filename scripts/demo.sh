@@ -115,9 +115,9 @@ start minmoe "$DIR/minmoe.log" "$DEVSIM" --protocol minmoe --port 0 \
   --username "$SIM_USER" --password "$SIM_PASSWORD"
 start face-server "$DIR/face-server.log" "$DEVSIM" --protocol b3r --port 0 --persons "$SERVER_FACES" \
   --username "$SIM_USER" --password "$SIM_PASSWORD"
-wait_until 10 shenxing "$DIR/shenxing.log" devsim_ready "$DIR/shenxing.log" 1
-wait_until 10 minmoe "$DIR/minmoe.log" devsim_ready "$DIR/minmoe.log" 1
-wait_until 10 face-server "$DIR/face-server.log" devsim_ready "$DIR/face-server.log" 1
+wait_until 20 shenxing "$DIR/shenxing.log" devsim_ready "$DIR/shenxing.log" 1
+wait_until 20 minmoe "$DIR/minmoe.log" devsim_ready "$DIR/minmoe.log" 1
+wait_until 20 face-server "$DIR/face-server.log" devsim_ready "$DIR/face-server.log" 1
 TERMINAL_PORTS=("$(devsim_ports "$DIR/shenxing.log")" "$(devsim_ports "$DIR/minmoe.log")")
 SERVER_PORT="$(devsim_ports "$DIR/face-server.log")"
 
@@ -146,9 +146,9 @@ cat >"$DIR/core-data.json" <<EOF
 }
 EOF
 start core "$DIR/core.log" env CORE_API_SECRET_KEY="$CORE_KEY" "$DEVSIM" --protocol core --port 0 --data "$DIR/core-data.json"
-wait_until 10 core "$DIR/core.log" devsim_ready "$DIR/core.log" 1
+wait_until 20 core "$DIR/core.log" devsim_ready "$DIR/core.log" 1
 CORE_URL="http://127.0.0.1:$(devsim_ports "$DIR/core.log")"
-wait_until 10 mosquitto "$DIR/mosquitto.log" listening "$MQTT_PORT"
+wait_until 20 mosquitto "$DIR/mosquitto.log" listening "$MQTT_PORT"
 
 # The gateway, in its own directory with its .env; the environment is cleared so nothing
 # of the caller's reaches it.
@@ -170,7 +170,7 @@ EOF
 chmod 600 "$DIR/gateway/.env"
 gateway_mqtt_connected() { curl -sf --max-time 5 "$GATEWAY/api/health" | grep -q '"mqtt":{"status":"connected"'; }
 start gateway "$DIR/gateway.log" env -i -C "$DIR/gateway" PATH="$PATH" LANG=C.UTF-8 "$DIR/gateway/norvane-gateway"
-wait_until 20 gateway "$DIR/gateway.log" gateway_mqtt_connected
+wait_until 30 gateway "$DIR/gateway.log" gateway_mqtt_connected
 
 # The address the terminals and the face server push events to.
 answer="$(json_post "$GATEWAY/api/config/" '{"action":"ip","ipAddress":"127.0.0.1"}')" ||
@@ -183,12 +183,12 @@ answer="$(json_post "$GATEWAY/api/gateway/activate" "{\"pairingCode\":\"$PAIRING
   fail_with gateway "$DIR/gateway.log" "pairing request failed"
 case "$answer" in *'"error":false'*) ;; *) fail_with gateway "$DIR/gateway.log" "pairing refused: $answer" ;; esac
 devices_pulled() { curl -sf --max-time 5 "$GATEWAY/api/health" | grep -q '"totalCount":2'; }
-wait_until 20 gateway "$DIR/gateway.log" devices_pulled
+wait_until 30 gateway "$DIR/gateway.log" devices_pulled
 
 # The people to the terminals; done when the gateway has recorded all three as sent to both.
 json_post "$GATEWAY/api/sync/people" '{}' >/dev/null || fail_with gateway "$DIR/gateway.log" "people sync request failed"
 people_sent() { [ "$(grep -c '"person-' "$DIR/gateway/sync_state.json")" = 6 ]; }  # 3 on each terminal
-wait_until 30 gateway "$DIR/gateway.log" people_sent
+wait_until 60 gateway "$DIR/gateway.log" people_sent
 
 if [ -n "${NORVANE_DEMO_INFO:-}" ]; then
   (

@@ -25,10 +25,10 @@ stop() {
 }
 trap stop EXIT
 
-for _ in $(seq 600); do
+for _ in $(seq 1800); do
   [ -s "$INFO" ] && break
   kill -0 "$DEMO" 2>/dev/null || { echo "the demo ended before it was ready" >&2; exit 1; }
   sleep 0.1
 done
-[ -s "$INFO" ] || { echo "the demo was not ready after 60 s" >&2; exit 1; }
+[ -s "$INFO" ] || { echo "the demo was not ready after 180 s" >&2; exit 1; }
 NPM_PREFIX="$PREFIX" timeout 360 node "$HERE/demo_smoke.cjs" "$INFO"

@@ -1,4 +1,4 @@
-// Smoke test of the management and docs pages in headless Chromium (Debian's chromium).
+// Smoke test of the management and docs pages in headless Chromium over page_host's canned services.
 // Every request to a host other than loopback is aborted, and the test fails if one was tried.
 'use strict';
 const assert = require('assert');
