@@ -56,11 +56,13 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# start NAME LOG COMMAND...: runs COMMAND in the background, remembered for the cleanup.
+# start NAME LOG COMMAND...: runs COMMAND in the background, remembered for the cleanup. In
+# a session of its own, so the terminal's Ctrl-C reaches only this script, which then stops
+# the components itself rather than finding them gone.
 start() {
   local name="$1" log="$2"
   shift 2
-  "$@" >"$log" 2>&1 &
+  setsid "$@" >"$log" 2>&1 &
   PIDS+=("$!")
   NAMES+=("$name")
 }

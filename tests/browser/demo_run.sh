@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # demo_run.sh <build dir> [npm prefix]: starts scripts/demo.sh on the build's executables,
 # waits until it is ready and runs the browser smoke test against it, then stops the demo
-# (SIGTERM, as Ctrl-C would; its whole process group is killed should that not end it).
+# with SIGTERM (it stops what it started; should it hang, its process group is killed).
 set -euo pipefail
 BUILD="$(cd "$1" && pwd)"
 HERE="$(cd "$(dirname "$0")" && pwd)"
