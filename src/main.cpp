@@ -26,6 +26,7 @@
 #include "services/access_control_device_service_impl.h"
 #include "services/access_control_server_service_impl.h"
 #include "services/device_queue_manager.h"
+#include "services/diagnostics.h"
 #include "services/gateway_lifecycle.h"
 #include "services/image_processing_service_impl.h"
 #include "services/integration_gateway_service_impl.h"
@@ -141,11 +142,13 @@ int main() {
   lifecycle.SetKeepAlive([gateway_service] { return gateway_service->SendKeepAlive(); });
 
   auto device_queue = std::make_shared<DeviceQueueManager>();
+  // Diagnostics back the page's device test suite and function tester.
+  auto diagnostics = std::make_shared<DiagnosticsServiceImpl>();
   auto device_service = std::make_shared<AccessControlDeviceServiceImpl>(
-      std::make_shared<TransactionResponseAdapter>(link), device_adapter, gateway_service, device_queue);
+      std::make_shared<TransactionResponseAdapter>(link), device_adapter, gateway_service, device_queue, diagnostics);
   gateway_service->SetDeviceService(device_service);
   auto server_service = std::make_shared<AccessControlServerServiceImpl>(
-      std::make_shared<TransactionResponseAdapter>(link), server_adapter, gateway_service);
+      std::make_shared<TransactionResponseAdapter>(link), server_adapter, gateway_service, diagnostics);
 
   // The router takes messages only once every handler is in place.
   router->SetAccessControlDeviceHandler(std::make_shared<AccessControlDeviceHandler>(device_service));

@@ -1,47 +1,13 @@
-// Smoke test of the management and docs pages in headless Chromium (Debian's chromium).
+// Smoke test of the management and docs pages in headless Chromium over page_host's canned services.
 // Every request to a host other than loopback is aborted, and the test fails if one was tried.
 'use strict';
-const path = require('path');
-const { chromium } = require(require.resolve('playwright-core', { paths: [path.join(process.env.NPM_PREFIX || '', 'node_modules')] }));
-const { execFileSync } = require('child_process');
 const assert = require('assert');
+const { openBrowser, expectText, visible, step, curl } = require('./smoke_lib.cjs');
 
 const base = process.argv[2];
-const outside = [];
-
-async function expectText(page, selector, text) {
-  await page.waitForFunction(([s, t]) => {
-    const e = document.querySelector(s);
-    return e && e.textContent.includes(t);
-  }, [selector, text], { timeout: 5000 });
-}
-async function visible(page, selector) {
-  await page.waitForSelector(selector, { state: 'visible', timeout: 5000 });
-}
-
-async function step(name, fn) {
-  process.stdout.write(name + ' ... ');
-  await fn();
-  process.stdout.write('ok\n');
-}
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const context = await browser.newContext();
-  await context.route('**/*', (route) => {
-    const host = new URL(route.request().url()).hostname;
-    if (host === '127.0.0.1' || host === 'localhost' || host === '[::1]') return route.continue();
-    outside.push(route.request().url());
-    return route.abort();
-  });
-  const page = await context.newPage();
-  const consoleErrors = [];
-  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
-  page.on('dialog', (d) => d.accept());
+  const { page, finish } = await openBrowser();
 
   await step('config page: policy, badges, counts', async () => {
     const resp = await page.goto(base + '/config');
@@ -151,8 +117,7 @@ async function step(name, fn) {
 
   await step('debug tab: captured markup stays text, polling stops, clear empties', async () => {
     const evil = '<img src=x onerror=window.x=1>';
-    execFileSync('curl', ['-s', '-o', '/dev/null', '-X', 'POST', '-H', 'X-Evil: ' + evil, '--data-binary', evil,
-                          base + '/api/debug/inspect/probe']);
+    curl('-o', '/dev/null', '-X', 'POST', '-H', 'X-Evil: ' + evil, '--data-binary', evil, base + '/api/debug/inspect/probe');
     await page.click('.nav-item[data-tab="debug"]');
     await expectText(page, '#debug-list', evil);
     assert.strictEqual(await page.evaluate(() => window.x), undefined);
@@ -186,8 +151,8 @@ async function step(name, fn) {
   });
 
   await step('a gateway id that would break the subscription is refused', async () => {
-    const out = execFileSync('curl', ['-s', '-w', ' %{http_code}', '-X', 'POST', '--data-binary',
-                                      '{"action":"gatewayId","gatewayId":"a/#"}', base + '/api/config/']).toString();
+    const out = curl('-w', ' %{http_code}', '-X', 'POST', '--data-binary', '{"action":"gatewayId","gatewayId":"a/#"}',
+                     base + '/api/config/');
     assert.ok(out.endsWith(' 400'), out);
   });
 
@@ -214,8 +179,6 @@ async function step(name, fn) {
     await expectText(page, '#doc-path', '/api/config');
   });
 
-  assert.deepStrictEqual(outside, [], 'requests to outside hosts: ' + outside.join(', '));
-  assert.deepStrictEqual(consoleErrors.filter((e) => !e.includes('favicon')), []);
-  await browser.close();
+  await finish();
   console.log('browser smoke test passed');
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -5,11 +5,8 @@ set -euo pipefail
 HOST_BIN="$1"
 PREFIX="${2:-$(cd "$(dirname "$0")/../.." && pwd)/build/npm}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
-if [ ! -f "$PREFIX/node_modules/playwright-core/package.json" ]; then
-  mkdir -p "$PREFIX"
-  [ -f "$PREFIX/package.json" ] || echo '{"name":"norvane-test-tools","private":true}' >"$PREFIX/package.json"
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$PREFIX" --no-audit --no-fund --loglevel=error playwright-core@1
-fi
+. "$HERE/playwright.sh"
+ensure_playwright "$PREFIX"
 WORK="$(mktemp -d)"
 PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 "$HOST_BIN" "$PORT" "$WORK" >"$WORK/host.log" 2>&1 &

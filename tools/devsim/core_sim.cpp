@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <httplib.h>
 
 #include "core/crypto.h"
+#include "core/file.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "devsim/registry.h"
@@ -79,6 +81,7 @@ struct CoreSim::Impl {
   std::vector<norvane::Person> people;
   std::optional<norvane::ActivateGatewayResponse> activation;
   std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> overrides;
+  std::string pairing_code;
   bool check_signatures = true;
 
   bool SignatureValid(const httplib::Request& req) const {
@@ -169,17 +172,24 @@ struct CoreSim::Impl {
       res.set_content(body.dump(), "application/json");
     });
     Route("POST", "/api/public/integration-gateways/activate", false, [this](const httplib::Request& req, auto& res) {
+      auto body = norvane::ParseJson(req.body);
+      auto text = [&](const char* k) -> std::string {
+        return body && body->is_object() && body->contains(k) && (*body)[k].is_string() ? (*body)[k].template get<std::string>()
+                                                                                        : "";
+      };
       std::lock_guard lock(sim.mu_);
+      if (!pairing_code.empty() && text("code") != pairing_code) {
+        res.status = 400;
+        res.set_content(Envelope(false, "invalid pairing code", nullptr), "application/json");
+        return;
+      }
       norvane::ActivateGatewayResponse answer;
       if (activation) {
         answer = *activation;
       } else {
-        auto code = norvane::ParseJson(req.body);
         answer.Success = true;
         answer.Message = "activated";
-        answer.Data = {norvane::NewUuidString(), norvane::NewUuidString(),
-                       code && code->contains("name") && (*code)["name"].is_string() ? (*code)["name"].template get<std::string>() : "",
-                       "secret"};
+        answer.Data = {norvane::NewUuidString(), norvane::NewUuidString(), text("name"), "secret"};
       }
       res.set_content(norvane::Marshal(answer), "application/json");
     });
@@ -212,6 +222,22 @@ struct CoreSim::Impl {
         }
       }
       res.status = 404;
+    });
+    // Control of a simulator run as a process; not part of the core's API, so not recorded.
+    sim.server_->Post("/sim/core/data", [this](const httplib::Request& req, httplib::Response& res) {
+      auto data = norvane::ParseJson(req.body);
+      auto loaded = data ? sim.LoadData(*data) : norvane::Result<void>(norvane::Fail(data.error()));
+      res.status = loaded ? 200 : 400;
+      res.set_content(Envelope(loaded.has_value(), loaded ? "ok" : loaded.error().message(), nullptr), "application/json");
+    });
+    sim.server_->Get("/sim/core/data", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(sim.Data().dump(), "application/json");
+    });
+    sim.server_->Get("/sim/core/requests", [this](const httplib::Request&, httplib::Response& res) {
+      Json list = Json::array();
+      for (const auto& r : sim.Requests())
+        list.push_back({{"method", r.method}, {"path", r.path}, {"status", r.status}, {"body", r.body}});
+      res.set_content(list.dump(), "application/json");
     });
     Route("GET", "/api/v1/health", false, [](const auto&, auto& res) {
       res.set_content(R"({"status":"ok"})", "application/json");
@@ -246,6 +272,43 @@ void CoreSim::SetActivation(norvane::ActivateGatewayResponse response) {
   std::lock_guard lock(mu_);
   impl_->activation = std::move(response);
 }
+void CoreSim::SetPairingCode(std::string code) {
+  std::lock_guard lock(mu_);
+  impl_->pairing_code = std::move(code);
+}
+
+norvane::Result<void> CoreSim::LoadData(const Json& data) {
+  if (!data.is_object()) return norvane::Fail("data must be a JSON object");
+  // Everything is decoded before anything changes.
+  std::optional<std::vector<norvane::AccessControlDevice>> devices;
+  std::optional<std::vector<norvane::AccessControlServer>> servers;
+  std::optional<std::vector<norvane::Person>> people;
+  std::optional<std::string> code;
+  auto take = [&data]<class T>(const char* key, std::optional<T>& out) -> norvane::Result<void> {
+    if (!data.contains(key)) return {};
+    auto got = norvane::FromJson<T>(data[key]);
+    if (!got) return norvane::Fail(std::string(key) + ": " + got.error().message());
+    out = std::move(*got);
+    return {};
+  };
+  for (auto r : {take("devices", devices), take("servers", servers), take("people", people), take("pairingCode", code)})
+    if (!r) return r;
+  std::lock_guard lock(mu_);
+  if (devices) impl_->devices = std::move(*devices);
+  if (servers) impl_->servers = std::move(*servers);
+  if (people) impl_->people = std::move(*people);
+  if (code) impl_->pairing_code = std::move(*code);
+  return {};
+}
+
+Json CoreSim::Data() const {
+  std::lock_guard lock(mu_);
+  return {{"pairingCode", impl_->pairing_code},
+          {"devices", norvane::ToAny(impl_->devices)},
+          {"servers", norvane::ToAny(impl_->servers)},
+          {"people", norvane::ToAny(impl_->people)}};
+}
+
 void CoreSim::SetResponse(const std::string& method, const std::string& path, int status, std::string body) {
   std::lock_guard lock(mu_);
   impl_->overrides[{method, path}] = {status, std::move(body)};
@@ -281,7 +344,22 @@ std::vector<UploadedFile> CoreSim::Uploads() const {
 }
 
 DEVSIM_REGISTER("core", [](const SimOptions& o) -> std::unique_ptr<RunningSim> {
-  return std::make_unique<CoreSim>(std::string(), o.port);
+  std::unique_ptr<CoreSim> core;
+  try {
+    core = std::make_unique<CoreSim>(std::string(), o.port);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (!o.data_file.empty()) {
+    auto data = norvane::ReadWholeFile(o.data_file);
+    auto parsed = data ? norvane::ParseJson(*data) : norvane::Result<Json>(norvane::Fail(data.error()));
+    auto loaded = parsed ? core->LoadData(*parsed) : norvane::Result<void>(norvane::Fail(parsed.error()));
+    if (!loaded) {
+      std::fprintf(stderr, "devsim: core data %s: %s\n", o.data_file.c_str(), loaded.error().message().c_str());
+      return nullptr;
+    }
+  }
+  return core;
 });
 
 }  // namespace devsim

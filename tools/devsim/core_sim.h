@@ -8,6 +8,12 @@
 //   core.SetPeople(persons);                    // paged by "page" and "limit"
 //   ... gateway calls ...
 //   auto reqs = core.Requests("/api/public/people");
+//
+// Run as a process (devsim --protocol core --data FILE) it starts from a data file and takes
+// changes on POST /sim/core/data, both in the LoadData form:
+//   {"pairingCode": "...", "devices": [...], "servers": [...], "people": [...]}
+// GET /sim/core/data answers that form; GET /sim/core/requests lists the calls received
+// (method, path, status, body).
 
 #include <chrono>
 #include <map>
@@ -61,6 +67,13 @@ class CoreSim : public SimServerOf<CoreRequest> {
   void SetServers(std::vector<norvane::AccessControlServer> servers);
   void SetPeople(std::vector<norvane::Person> people);  // "page" from 1, "limit" default 100
   void SetActivation(norvane::ActivateGatewayResponse response);
+  // Activation accepts only this code (any code while empty); another is answered 400.
+  void SetPairingCode(std::string code);
+  // Replaces what `data` names (see the top); keys left out keep their data. Fails, changing
+  // nothing, on a value of the wrong shape.
+  norvane::Result<void> LoadData(const norvane::Json& data);
+  // The data served, in the LoadData form.
+  norvane::Json Data() const;
   // Overrides the answer to METHOD PATH (path without query) until ClearResponses().
   void SetResponse(const std::string& method, const std::string& path, int status, std::string body);
   void ClearResponses();

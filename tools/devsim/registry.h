@@ -13,6 +13,7 @@ struct SimOptions {
   int port = 0;
   std::string username = "admin";
   std::string password = "admin";
+  std::string data_file;  // data the simulator starts from, where it takes any (the core's lists)
 };
 
 // A running simulator; stops when destroyed.

@@ -1,0 +1,212 @@
+// Smoke test of the management and docs pages in headless Chromium against the demo's real
+// components (scripts/demo.sh): the gateway executable, mosquitto, the simulated core, a
+// ShenXing and a MinMoe terminal and a B3R face server. What the page reports is checked
+// against what reached the simulators. Usage: node demo_smoke.cjs <demo info file>.
+'use strict';
+const fs = require('fs');
+const assert = require('assert');
+const { openBrowser, expectText, visible, step, curl } = require('./smoke_lib.cjs');
+const { shenxingPersonCount } = require('./sims.cjs');
+
+const info = Object.fromEntries(fs.readFileSync(process.argv[2], 'utf8').split('\n').filter(Boolean)
+  .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+const base = info.GATEWAY_URL;
+const EVIL = '<img src=x onerror=window.x=1>';
+
+const coreData = () => JSON.parse(curl(info.CORE_URL + '/sim/core/data'));
+const coreCalls = (path) => JSON.parse(curl(info.CORE_URL + '/sim/core/requests')).filter((r) => r.path === path);
+const terminalPersons = () => shenxingPersonCount(info.SHENXING_PORT, info.SIM_USER, info.SIM_PASSWORD);
+const tab = (page, name) => page.click(`.nav-item[data-tab="${name}"]`);
+async function reloadingClick(page, selector) {
+  await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click(selector)]);
+}
+
+(async () => {
+  const { page, finish } = await openBrowser();
+
+  await step('config page: policy, badges, counts, no secrets', async () => {
+    const resp = await page.goto(info.PAGE_URL);
+    assert.strictEqual(resp.status(), 200);
+    assert.strictEqual(resp.headers()['content-security-policy'], "default-src 'self'");
+    await expectText(page, '#pairing-badge', 'paired');
+    await expectText(page, '#mode-badge', 'MQTT');
+    await expectText(page, '#dash-devices', '2');
+    await expectText(page, '#dash-servers', '1');
+    await expectText(page, '#dash-name', 'Demo Gateway');
+    assert.ok(!(await page.content()).includes(info.SIM_PASSWORD));
+  });
+
+  await step('every tab opens', async () => {
+    for (const name of ['devices', 'servers', 'identity', 'network', 'debug', 'danger', 'dashboard']) {
+      await tab(page, name);
+      await visible(page, `#tab-${name}`);
+    }
+  });
+
+  await step('devices: the pulled terminals, set callback toast', async () => {
+    await tab(page, 'devices');
+    assert.strictEqual(await page.locator('#device-table tbody tr').count(), 2);
+    await expectText(page, 'tr[data-device-id="terminal-1"]', 'SHENXING');
+    await expectText(page, 'tr[data-device-id="terminal-2"]', 'MINMOE');
+    await page.click('#btn-set-callback');
+    await expectText(page, '#toast', 'Device & Server callback commands enqueued successfully', 10000);
+  });
+
+  await step('Sync Devices reloads with the core\'s new row, its text as text', async () => {
+    // The core gains a third terminal whose user name is markup.
+    const data = coreData();
+    const extra = { ...data.devices.find((d) => d.id === 'terminal-2'), id: 'terminal-3', username: EVIL };
+    curl('-X', 'POST', '--data-binary', JSON.stringify({ devices: [...data.devices, extra] }), info.CORE_URL + '/sim/core/data');
+    await reloadingClick(page, '#btn-sync-devices');
+    await tab(page, 'devices');
+    assert.strictEqual(await page.locator('#device-table tbody tr').count(), 3);
+    await expectText(page, '#device-count', '3');
+    await expectText(page, 'tr[data-device-id="terminal-3"]', EVIL);
+    assert.strictEqual(await page.locator('#device-table img').count(), 0);
+    assert.strictEqual(await page.evaluate(() => window.x), undefined);
+  });
+
+  await step('NTP dialog pre-filled, summary of every device', async () => {
+    await page.click('#btn-sync-all-ntp');
+    assert.strictEqual(await page.inputValue('#ntp-server'), '10.10.10.2');
+    await page.click('#btn-confirm-ntp');
+    await expectText(page, '#ntp-result', 'Total 3', 15000);
+    await expectText(page, '#ntp-result', 'Server 10.10.10.2');
+    assert.strictEqual(await page.locator('#ntp-result li').count(), 3);
+    await page.click('#dlg-ntp [data-close]');
+  });
+
+  await step('test suite of the ShenXing terminal PASSED with its lines', async () => {
+    await page.selectOption('tr[data-device-id="terminal-1"] select', 'suite');
+    await expectText(page, '#suite-banner', 'PASSED', 15000);
+    assert.ok((await page.locator('#suite-steps li').count()) >= 5);
+    await expectText(page, '#suite-steps', 'Login / Connect');
+    await expectText(page, '#suite-steps', 'Fetched 3 persons');
+    await page.click('#dlg-suite [data-close]');
+  });
+
+  await step('clear all persons: enabled only after typing "clear", then the terminal is empty', async () => {
+    assert.strictEqual(await terminalPersons(), 3);
+    await page.selectOption('tr[data-device-id="terminal-1"] select', 'clear');
+    assert.ok(await page.isDisabled('#btn-confirm-clear'));
+    await page.fill('#clear-confirm-text', 'clea');
+    assert.ok(await page.isDisabled('#btn-confirm-clear'));
+    await page.fill('#clear-confirm-text', ' clear ');
+    assert.ok(await page.isEnabled('#btn-confirm-clear'));
+    await page.click('#btn-confirm-clear');
+    await expectText(page, '#toast', 'All persons on device terminal-1 have been cleared successfully', 10000);
+    assert.strictEqual(await terminalPersons(), 0);
+  });
+
+  await step('servers: the face server; function tester GetPersonList SUCCESS with its count', async () => {
+    await tab(page, 'servers');
+    await expectText(page, 'tr[data-server-id="face-server-1"]', 'B3R');
+    await page.selectOption('tr[data-server-id="face-server-1"] select', 'func');
+    await page.selectOption('#func-select', 'GetPersonList');
+    assert.strictEqual(await page.inputValue('#param-limit'), '10');
+    await page.click('#btn-func-send');
+    await expectText(page, '#func-status', 'SUCCESS', 10000);
+    await expectText(page, '#func-count', `${info.SERVER_FACES} items`);
+    await expectText(page, '#func-raw', 'Enrolled person 1');
+    await page.click('#dlg-func [data-close]');
+  });
+
+  await step('rename through the identity form, markup shown as text', async () => {
+    await tab(page, 'identity');
+    await page.fill('#gateway-name', 'North <b>gate</b>');
+    await reloadingClick(page, '#btn-save-name');
+    await expectText(page, '#dash-name', 'North <b>gate</b>');
+  });
+
+  await step('invalid IP blocked in the page', async () => {
+    await tab(page, 'network');
+    let posted = false;
+    const watch = (r) => { if (r.url().includes('/api/config')) posted = true; };
+    page.on('request', watch);
+    await page.fill('#ip-address', '10.0.0');
+    await page.click('#btn-save-ip');
+    await visible(page, '#ip-error');
+    await page.waitForTimeout(300);
+    page.off('request', watch);
+    assert.ok(!posted);
+  });
+
+  await step('debug tab: captured markup stays text, polling stops, clear empties', async () => {
+    curl('-o', '/dev/null', '-X', 'POST', '-H', 'X-Evil: ' + EVIL, '--data-binary', EVIL, base + '/api/debug/inspect/probe');
+    await tab(page, 'debug');
+    // The body and the header, both as text.
+    await page.waitForFunction((e) => document.querySelector('#debug-list').textContent.split(e).length >= 3, EVIL,
+                               { timeout: 5000 });
+    await page.click('#debug-list summary');
+    assert.strictEqual(await page.evaluate(() => window.x), undefined);
+    assert.strictEqual(await page.locator('#debug-list img').count(), 0);
+    await tab(page, 'dashboard');
+    let polls = 0;
+    const count = (r) => { if (r.url().endsWith('/api/debug/logs')) polls++; };
+    page.on('request', count);
+    await page.waitForTimeout(3500);
+    page.off('request', count);
+    assert.strictEqual(polls, 0);
+    await tab(page, 'debug');
+    await page.click('#btn-debug-clear');
+    await page.waitForFunction(() => document.querySelectorAll('#debug-list li').length === 0, null, { timeout: 5000 });
+    await visible(page, '#debug-empty');
+  });
+
+  await step('Unpair through the dialog, then pairing through the core with its code', async () => {
+    await tab(page, 'danger');
+    await page.click('#btn-danger-unpair');
+    await visible(page, '#dlg-unpair');
+    await reloadingClick(page, '#btn-confirm-unpair');
+    await expectText(page, '#pairing-badge', 'not pairing');
+    assert.strictEqual(coreCalls('/api/public/integration-gateways/unpair').length, 1);
+    // A code the core does not know is refused by the core and shown.
+    await tab(page, 'identity');
+    await page.fill('#pairing-code', '000000');
+    await page.click('#btn-pair');
+    await expectText(page, '#toast', 'invalid pairing code', 10000);
+    await expectText(page, '#pairing-badge', 'not pairing');
+    await page.fill('#pairing-code', ` ${info.PAIRING_CODE} `);
+    await reloadingClick(page, '#btn-pair');
+    await expectText(page, '#pairing-badge', 'paired');
+    const codes = coreCalls('/api/public/integration-gateways/activate').map((r) => [JSON.parse(r.body).code, r.status]);
+    assert.deepStrictEqual(codes.slice(-2), [['000000', 400], [info.PAIRING_CODE, 200]]);
+    await tab(page, 'identity');
+    await visible(page, '#btn-open-unpair');
+  });
+
+  await step('a gateway id that would break the subscription is refused', async () => {
+    const out = curl('-w', ' %{http_code}', '-X', 'POST', '--data-binary', '{"action":"gatewayId","gatewayId":"a/#"}',
+                     base + '/api/config/');
+    assert.ok(out.endsWith(' 400'), out);
+  });
+
+  await step('reset closes on an outside click and resets on Confirm', async () => {
+    await tab(page, 'danger');
+    await page.click('#btn-open-reset');
+    await visible(page, '#dlg-reset');
+    await page.mouse.click(5, 5);
+    await page.waitForSelector('#dlg-reset', { state: 'hidden', timeout: 5000 });
+    await page.click('#btn-open-reset');
+    await reloadingClick(page, '#btn-confirm-reset');
+    await expectText(page, '#pairing-badge', 'not pairing');
+    await expectText(page, '#dash-devices', '0');
+    await tab(page, 'devices');
+    await visible(page, '#devices-empty');
+  });
+
+  await step('docs page: groups and payloads', async () => {
+    await page.goto(base + '/docs');
+    await page.waitForSelector('details[data-group-id="api"]');
+    await page.waitForSelector('details[data-group-id="mqtt"]');
+    await page.click('button[data-item-id="api-post-config"]');
+    await expectText(page, '#doc-request', '"action": "name"');
+    await expectText(page, '#doc-path', '/api/config');
+    await page.click('button[data-item-id="mqtt-sub-people-update"]');
+    await expectText(page, '#doc-path', '/people/update');
+  });
+
+  // The refused pairing code is the one failed load the page shows.
+  await finish(['status of 400']);
+  console.log('demo browser smoke test passed');
+})().catch((e) => { console.error(e); process.exit(1); });
