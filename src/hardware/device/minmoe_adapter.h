@@ -58,6 +58,7 @@ class MinMoeAdapterImpl final : public TerminalAdapter {
   RawOutcome WriteUser(const Person& person, bool create);
   // The face step after a user record was accepted; raw is the terminal's last answer.
   RawOutcome SendFace(const std::string& employee_no, const std::string& image, bool change);
+
   HttpClient client_;
 };
 

@@ -62,6 +62,7 @@ class UfaceXAdapterImpl final : public TerminalAdapter {
   // Sends a form call and judges it by status and envelope.
   RawOutcome Call(const std::string& path, const UfaceXParams& params, std::initializer_list<long> ok_statuses);
   RawOutcome WritePerson(const Person& person, bool create);
+
   HttpClient client_;
 };
 
