@@ -13,7 +13,7 @@
 
 namespace norvane {
 
-class AccessControlDeviceAdapter {
+class AccessControlDeviceAdapter : protected CoreApiConnection {
  public:
   // `http` defaults to a client with a 15 s time-out.
   explicit AccessControlDeviceAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http = nullptr,
@@ -25,11 +25,6 @@ class AccessControlDeviceAdapter {
   virtual Result<std::vector<AccessControlServer>> FetchServersHTTP(std::stop_token ctx = {});
   // Publishes on "core/gateway/device-status/<gatewayId>".
   virtual Result<void> PublishDeviceStatus(const std::vector<DeviceStatusResult>& devices);
-
- private:
-  MqttLinkPtr link_;
-  std::shared_ptr<HttpClient> http_;
-  CoreApiTarget target_;
 };
 
 }  // namespace norvane

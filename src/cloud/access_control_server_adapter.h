@@ -13,7 +13,7 @@
 
 namespace norvane {
 
-class AccessControlServerAdapter {
+class AccessControlServerAdapter : protected CoreApiConnection {
  public:
   // `http` defaults to a client with a 15 s time-out.
   explicit AccessControlServerAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http = nullptr,
@@ -22,11 +22,6 @@ class AccessControlServerAdapter {
 
   // Only status 200 counts as success.
   virtual Result<std::vector<AccessControlServer>> FetchServersHTTP(std::stop_token ctx = {});
-
- private:
-  MqttLinkPtr link_;
-  std::shared_ptr<HttpClient> http_;
-  CoreApiTarget target_;
 };
 
 }  // namespace norvane

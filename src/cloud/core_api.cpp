@@ -65,9 +65,13 @@ const std::string kJson = "application/json";
 
 // ---- AccessControlDeviceAdapter ----
 
+CoreApiConnection::CoreApiConnection(MqttLinkPtr link, std::shared_ptr<HttpClient> http, Duration timeout,
+                                     CoreApiTarget target)
+    : link_(std::move(link)), http_(OrDefault(std::move(http), timeout)), target_(std::move(target)) {}
+
 AccessControlDeviceAdapter::AccessControlDeviceAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http,
                                                        CoreApiTarget target)
-    : link_(std::move(link)), http_(OrDefault(std::move(http), 15s)), target_(std::move(target)) {}
+    : CoreApiConnection(std::move(link), std::move(http), 15s, std::move(target)) {}
 
 namespace {
 // The signed by-gateway list calls share everything but the path, the texts and the
@@ -123,7 +127,7 @@ Result<void> AccessControlDeviceAdapter::PublishDeviceStatus(const std::vector<D
 
 AccessControlServerAdapter::AccessControlServerAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http,
                                                        CoreApiTarget target)
-    : link_(std::move(link)), http_(OrDefault(std::move(http), 15s)), target_(std::move(target)) {}
+    : CoreApiConnection(std::move(link), std::move(http), 15s, std::move(target)) {}
 
 Result<std::vector<AccessControlServer>> AccessControlServerAdapter::FetchServersHTTP(std::stop_token ctx) {
   if (auto ok = coreapi::CheckContext(ctx); !ok) return Fail(ok.error());
@@ -144,7 +148,7 @@ Result<std::vector<AccessControlServer>> AccessControlServerAdapter::FetchServer
 
 IntegrationGatewayAdapter::IntegrationGatewayAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http,
                                                      CoreApiTarget target)
-    : link_(std::move(link)), http_(OrDefault(std::move(http), 15s)), target_(std::move(target)) {}
+    : CoreApiConnection(std::move(link), std::move(http), 15s, std::move(target)) {}
 
 Result<GatewayActivationData> IntegrationGatewayAdapter::ActivateGateway(std::stop_token ctx,
                                                                          const std::string& base_url,
@@ -232,7 +236,7 @@ Result<void> IntegrationGatewayAdapter::PublishIntegrationGatewayDiscoverable(co
 
 IntegrationResponseAdapter::IntegrationResponseAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http,
                                                        CoreApiTarget target)
-    : link_(std::move(link)), http_(OrDefault(std::move(http), 10s)), target_(std::move(target)) {}
+    : CoreApiConnection(std::move(link), std::move(http), 10s, std::move(target)) {}
 
 Result<void> IntegrationResponseAdapter::PublishProcessResult(const std::string& transaction_id,
                                                               const std::optional<std::string>& session_id,

@@ -8,13 +8,16 @@
 // integration_gateway_adapter.h, integration_response_adapter.h, person_adapter.h,
 // transaction_response_adapter.h).
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "cloud/mqtt_client.h"
 #include "core/error.h"
 #include "core/http_client.h"
 #include "core/records.h"
+#include "core/time.h"
 
 namespace norvane {
 
@@ -24,6 +27,17 @@ struct CoreApiTarget {
 
   std::string BaseUrl() const;
   std::string Key() const;
+};
+
+// What every adapter of the core's API works through: the broker link, an HTTP client (a
+// new one with `timeout` when none is given) and the target.
+class CoreApiConnection {
+ protected:
+  CoreApiConnection(MqttLinkPtr link, std::shared_ptr<HttpClient> http, Duration timeout, CoreApiTarget target);
+
+  MqttLinkPtr link_;
+  std::shared_ptr<HttpClient> http_;
+  CoreApiTarget target_;
 };
 
 namespace coreapi {

@@ -15,7 +15,7 @@
 
 namespace norvane {
 
-class IntegrationGatewayAdapter {
+class IntegrationGatewayAdapter : protected CoreApiConnection {
  public:
   // `http` defaults to a client with a 15 s time-out.
   explicit IntegrationGatewayAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http = nullptr,
@@ -35,11 +35,6 @@ class IntegrationGatewayAdapter {
                                                              const IntegrationGatewayStatus& status);
 
   MqttClientPtr client() const { return CurrentClient(link_); }
-
- private:
-  MqttLinkPtr link_;
-  std::shared_ptr<HttpClient> http_;
-  CoreApiTarget target_;
 };
 
 }  // namespace norvane

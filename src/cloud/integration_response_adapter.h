@@ -14,7 +14,7 @@
 
 namespace norvane {
 
-class IntegrationResponseAdapter {
+class IntegrationResponseAdapter : protected CoreApiConnection {
  public:
   // `http` defaults to a client with a 10 s time-out.
   explicit IntegrationResponseAdapter(MqttLinkPtr link, std::shared_ptr<HttpClient> http = nullptr,
@@ -29,11 +29,6 @@ class IntegrationResponseAdapter {
 
   // Posts an envelope to /api/public/process-person-sync-result (signed).
   Result<void> sendProcessResultHTTP(const AppConfig& config, const OrderedJson& envelope);
-
- private:
-  MqttLinkPtr link_;
-  std::shared_ptr<HttpClient> http_;
-  CoreApiTarget target_;
 };
 
 }  // namespace norvane

@@ -30,4 +30,11 @@ class TransactionResponseAdapter {
   MqttLinkPtr link_;
 };
 
+// Answers a command that named a response topic, when there is an adapter to answer through.
+inline void AnswerIfAsked(TransactionResponseAdapter* responses, const std::string& topic, const std::string& tx,
+                          bool success, const std::string& message, const OrderedJson& data = nullptr) {
+  if (topic.empty() || !responses) return;
+  (void)responses->PublishTransactionResponse(topic, tx, success, message, data);
+}
+
 }  // namespace norvane

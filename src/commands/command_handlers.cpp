@@ -52,14 +52,20 @@ std::optional<std::string> TextMember(const Json& object, std::string_view key) 
   return v->get<std::string>();
 }
 
-std::string GetDeviceInfoID(const std::string& resource_id, const MQTTPayload& envelope) {
+namespace {
+// The topic's resource identifier, else the text member `key` of the data.
+std::string ResourceOrMember(const std::string& resource_id, const MQTTPayload& envelope, std::string_view key) {
   if (!resource_id.empty()) return resource_id;
-  return TextMember(envelope.Data, "deviceId").value_or(std::string());
+  return TextMember(envelope.Data, key).value_or(std::string());
+}
+}  // namespace
+
+std::string GetDeviceInfoID(const std::string& resource_id, const MQTTPayload& envelope) {
+  return ResourceOrMember(resource_id, envelope, "deviceId");
 }
 
 std::string GetServerInfoID(const std::string& resource_id, const MQTTPayload& envelope) {
-  if (!resource_id.empty()) return resource_id;
-  return TextMember(envelope.Data, "serverId").value_or(std::string());
+  return ResourceOrMember(resource_id, envelope, "serverId");
 }
 
 std::string SyncDevicesFromServerID(const std::string& resource_id, const MQTTPayload& envelope) {
@@ -76,8 +82,7 @@ std::string SyncDevicesFromServerID(const std::string& resource_id, const MQTTPa
 }
 
 std::string SetServerCallbackID(const std::string& resource_id, const MQTTPayload& envelope) {
-  if (!resource_id.empty()) return resource_id;
-  return TextMember(envelope.Data, "serverId").value_or(std::string());
+  return ResourceOrMember(resource_id, envelope, "serverId");
 }
 
 std::vector<std::string> StopSyncDeviceIDs(const std::string& resource_id, const MQTTPayload& envelope) {
@@ -123,6 +128,36 @@ GetPeopleQueryParams PeopleFilters(const MQTTPayload& envelope) {
 
 using namespace commandargs;
 
+namespace {
+
+// The command's data as `T`; nullopt, logged as "<what>: <error>", when it does not decode.
+template <class T>
+std::optional<T> DataOrLog(const MQTTPayload& envelope, std::string_view what) {
+  auto data = DecodeData<T>(envelope);
+  if (!data) {
+    Logf("{}: {}", what, data.error());
+    return std::nullopt;
+  }
+  return std::move(*data);
+}
+
+// Logs "<what>: <error>" when a service call failed.
+template <class R>
+void LogIfFailed(const R& done, std::string_view what) {
+  if (!done) Logf("{}: {}", what, done.error());
+}
+
+// Pairing and update commands carry the same data to the same call.
+void UpdateGatewayConfigs(IntegrationGatewayService& service, const MQTTPayload& envelope,
+                          std::string_view decode_error) {
+  auto data = DataOrLog<IntegrationGatewayData>(envelope, decode_error);
+  if (!data) return;
+  LogIfFailed(service.UpdateIntegrationGatewayConfigs(TenantID(envelope), ResponseTopic(envelope), *data),
+              "Error updating integration gateway configs");
+}
+
+}  // namespace
+
 // ---- PersonHandler ----
 
 void PersonHandler::UpdatePeopleToDevices(const MqttClientPtr&, const std::string&, const MQTTPayload& envelope) {
@@ -149,13 +184,11 @@ void PersonHandler::StopSync(const MqttClientPtr&, const std::string& resource_i
 
 void AccessControlDeviceHandler::SyncAccessControlDevices(const MqttClientPtr&, const std::string&,
                                                           const MQTTPayload& envelope) {
-  auto data = DecodeData<AccessControlDevicesData>(envelope);
-  if (!data) {
-    Logf("[MQTT] Failed to unmarshal sync devices request data: {}", data.error());
-    return;
-  }
-  if (auto done = service_->SyncAccessControlDevices(ResponseTopic(envelope), TransactionID(envelope), *data); !done)
-    Logf("[MQTT] SyncAccessControlDevices failed: {}", done.error());
+  auto data =
+      DataOrLog<AccessControlDevicesData>(envelope, "[MQTT] Failed to unmarshal sync devices request data");
+  if (!data) return;
+  LogIfFailed(service_->SyncAccessControlDevices(ResponseTopic(envelope), TransactionID(envelope), *data),
+              "[MQTT] SyncAccessControlDevices failed");
 }
 
 void AccessControlDeviceHandler::CheckAccessControlDeviceStatus(const MqttClientPtr&, const std::string&,
@@ -170,16 +203,13 @@ void AccessControlDeviceHandler::GetDeviceInfo(const MqttClientPtr&, const std::
     LogLine("[MQTT] GetDeviceInfo failed: device ID is empty");
     return;
   }
-  if (auto info = service_->GetDeviceInfo(ResponseTopic(envelope), TransactionID(envelope), device_id); !info)
-    Logf("[MQTT] GetDeviceInfo for device {} failed: {}", device_id, info.error());
+  LogIfFailed(service_->GetDeviceInfo(ResponseTopic(envelope), TransactionID(envelope), device_id),
+              fmt::format("[MQTT] GetDeviceInfo for device {} failed", device_id));
 }
 
 void AccessControlDeviceHandler::SetCallback(const MqttClientPtr&, const std::string&, const MQTTPayload& envelope) {
-  auto data = DecodeData<SetCallbackData>(envelope);
-  if (!data) {
-    Logf("[MQTT] Failed to unmarshal set callback request data: {}", data.error());
-    return;
-  }
+  auto data = DataOrLog<SetCallbackData>(envelope, "[MQTT] Failed to unmarshal set callback request data");
+  if (!data) return;
   service_->SetCallback(ResponseTopic(envelope), TransactionID(envelope), *data);
 }
 
@@ -187,13 +217,11 @@ void AccessControlDeviceHandler::SetCallback(const MqttClientPtr&, const std::st
 
 void AccessControlServerHandler::SyncAccessControlServers(const MqttClientPtr&, const std::string&,
                                                           const MQTTPayload& envelope) {
-  auto data = DecodeData<AccessControlServersData>(envelope);
-  if (!data) {
-    Logf("[MQTT] Failed to unmarshal sync servers request data: {}", data.error());
-    return;
-  }
-  if (auto done = service_->SyncAccessControlServers(ResponseTopic(envelope), TransactionID(envelope), *data); !done)
-    Logf("[MQTT] SyncAccessControlServers failed: {}", done.error());
+  auto data =
+      DataOrLog<AccessControlServersData>(envelope, "[MQTT] Failed to unmarshal sync servers request data");
+  if (!data) return;
+  LogIfFailed(service_->SyncAccessControlServers(ResponseTopic(envelope), TransactionID(envelope), *data),
+              "[MQTT] SyncAccessControlServers failed");
 }
 
 void AccessControlServerHandler::CheckAccessControlServerStatus(const MqttClientPtr&, const std::string&,
@@ -208,8 +236,8 @@ void AccessControlServerHandler::GetServerInfo(const MqttClientPtr&, const std::
     LogLine("[MQTT] GetServerInfo failed: server ID is missing");
     return;
   }
-  if (auto info = service_->GetServerInfo(ResponseTopic(envelope), TransactionID(envelope), server_id); !info)
-    Logf("[MQTT] GetServerInfo failed: {}", info.error());
+  LogIfFailed(service_->GetServerInfo(ResponseTopic(envelope), TransactionID(envelope), server_id),
+              "[MQTT] GetServerInfo failed");
 }
 
 void AccessControlServerHandler::SyncDevicesFromServer(const MqttClientPtr&, const std::string& resource_id,
@@ -219,17 +247,16 @@ void AccessControlServerHandler::SyncDevicesFromServer(const MqttClientPtr&, con
     LogLine("[MQTT] SyncDevicesFromServer failed: server ID is missing from topic and payload");
     return;
   }
-  if (auto done = service_->SyncDevicesFromServer(NeverCancelled(), ResponseTopic(envelope), TransactionID(envelope),
-                                                  server_id);
-      !done)
-    Logf("[MQTT] SyncDevicesFromServer failed: {}", done.error());
+  LogIfFailed(
+      service_->SyncDevicesFromServer(NeverCancelled(), ResponseTopic(envelope), TransactionID(envelope), server_id),
+      "[MQTT] SyncDevicesFromServer failed");
 }
 
 void AccessControlServerHandler::SetServerCallback(const MqttClientPtr&, const std::string& resource_id,
                                                    const MQTTPayload& envelope) {
   std::string server_id = SetServerCallbackID(resource_id, envelope);
   if (server_id.empty()) {
-    if (auto done = service_->SetAllServersCallback(); !done) Logf("[MQTT] SetAllServersCallback failed: {}", done.error());
+    LogIfFailed(service_->SetAllServersCallback(), "[MQTT] SetAllServersCallback failed");
     return;
   }
   if (auto done = service_->SetServerCallback(NeverCancelled(), server_id); !done)
@@ -239,40 +266,27 @@ void AccessControlServerHandler::SetServerCallback(const MqttClientPtr&, const s
 // ---- IntegrationGatewayHandler ----
 
 void IntegrationGatewayHandler::HandlePairing(const MqttClientPtr&, const std::string&, const MQTTPayload& envelope) {
-  auto data = DecodeData<IntegrationGatewayData>(envelope);
-  if (!data) {
-    Logf("Error unmarshalling integration gateway data: {}", data.error());
-    return;
-  }
-  if (auto done = service_->UpdateIntegrationGatewayConfigs(TenantID(envelope), ResponseTopic(envelope), *data); !done)
-    Logf("Error updating integration gateway configs: {}", done.error());
+  UpdateGatewayConfigs(*service_, envelope, "Error unmarshalling integration gateway data");
 }
 
 void IntegrationGatewayHandler::HandleUpdate(const MqttClientPtr&, const std::string&, const MQTTPayload& envelope) {
-  auto data = DecodeData<IntegrationGatewayData>(envelope);
-  if (!data) {
-    Logf("Error unmarshalling integration gateway update request: {}", data.error());
-    return;
-  }
-  if (auto done = service_->UpdateIntegrationGatewayConfigs(TenantID(envelope), ResponseTopic(envelope), *data); !done)
-    Logf("Error updating integration gateway configs: {}", done.error());
+  UpdateGatewayConfigs(*service_, envelope, "Error unmarshalling integration gateway update request");
 }
 
 void IntegrationGatewayHandler::HandleUnpairing(const MqttClientPtr&, const std::string&, const MQTTPayload& envelope) {
-  if (auto done = service_->RemoveIntegrationGatewayConfigs(ResponseTopic(envelope), TransactionID(envelope)); !done)
-    Logf("Error removing integration gateway configs: {}", done.error());
+  LogIfFailed(service_->RemoveIntegrationGatewayConfigs(ResponseTopic(envelope), TransactionID(envelope)),
+              "Error removing integration gateway configs");
 }
 
 void IntegrationGatewayHandler::HandleSync(const MqttClientPtr&, const std::string&, const MQTTPayload& envelope) {
-  if (auto done =
-          service_->SyncIntegrationGatewayConfigs(ResponseTopic(envelope), TransactionID(envelope), GatewaySync(envelope));
-      !done)
-    Logf("Error updating integration gateway configs: {}", done.error());
+  LogIfFailed(
+      service_->SyncIntegrationGatewayConfigs(ResponseTopic(envelope), TransactionID(envelope), GatewaySync(envelope)),
+      "Error updating integration gateway configs");
 }
 
 void IntegrationGatewayHandler::HandleRestart(const MqttClientPtr&, const std::string&, const MQTTPayload& envelope) {
-  if (auto done = service_->RestartGateway(ResponseTopic(envelope), TransactionID(envelope)); !done)
-    Logf("Error requesting gateway restart: {}", done.error());
+  LogIfFailed(service_->RestartGateway(ResponseTopic(envelope), TransactionID(envelope)),
+              "Error requesting gateway restart");
 }
 
 void IntegrationGatewayHandler::HandleDiscoverSignal(const MqttClientPtr&, const std::string& tenant_id) {
@@ -281,8 +295,8 @@ void IntegrationGatewayHandler::HandleDiscoverSignal(const MqttClientPtr&, const
     Logf("Error parsing tenant ID: {}", UuidParseError(tenant_id));
     return;
   }
-  if (auto done = service_->SendIntegrationGatewayDiscoverable(*tenant); !done)
-    Logf("Error sending integration gateway discoverable signal: {}", done.error());
+  LogIfFailed(service_->SendIntegrationGatewayDiscoverable(*tenant),
+              "Error sending integration gateway discoverable signal");
 }
 
 // ---- ImageProcessingHandler ----

@@ -83,27 +83,29 @@ void LogUnsetHandler(const char* operation, std::string_view topic_part) {
   Logf("Warning: Handler for {} is not set yet; message on {} dropped", operation, topic_part);
 }
 
+// Handlers may be set while messages are routed.
+template <class H>
+void SetUnderLock(std::mutex& mu, std::shared_ptr<H>& slot, std::shared_ptr<H> handler) {
+  std::lock_guard lock(mu);
+  slot = std::move(handler);
+}
+
 }  // namespace
 
 void MQTTRouter::SetPersonHandler(std::shared_ptr<PersonHandler> handler) {
-  std::lock_guard lock(mu_);
-  handlers_.person = std::move(handler);
+  SetUnderLock(mu_, handlers_.person, std::move(handler));
 }
 void MQTTRouter::SetImageProcessingHandler(std::shared_ptr<ImageProcessingHandler> handler) {
-  std::lock_guard lock(mu_);
-  handlers_.image = std::move(handler);
+  SetUnderLock(mu_, handlers_.image, std::move(handler));
 }
 void MQTTRouter::SetIntegrationGatewayHandler(std::shared_ptr<IntegrationGatewayHandler> handler) {
-  std::lock_guard lock(mu_);
-  handlers_.gateway = std::move(handler);
+  SetUnderLock(mu_, handlers_.gateway, std::move(handler));
 }
 void MQTTRouter::SetAccessControlDeviceHandler(std::shared_ptr<AccessControlDeviceHandler> handler) {
-  std::lock_guard lock(mu_);
-  handlers_.device = std::move(handler);
+  SetUnderLock(mu_, handlers_.device, std::move(handler));
 }
 void MQTTRouter::SetAccessControlServerHandler(std::shared_ptr<AccessControlServerHandler> handler) {
-  std::lock_guard lock(mu_);
-  handlers_.server = std::move(handler);
+  SetUnderLock(mu_, handlers_.server, std::move(handler));
 }
 
 MQTTRouter::Handlers MQTTRouter::Snapshot() const {

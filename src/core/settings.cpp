@@ -109,11 +109,13 @@ int64_t MqttBrokerPort(bool log_warning) {
   return *v;
 }
 
+std::string MqttBrokerPortText() { return Get("MQTT_BROKER_PORT"); }
 std::string MqttClientId() { return Get("MQTT_CLIENT_ID"); }
 int64_t MqttKeepAliveSeconds() { return IntAtLeast("MQTT_KEEP_ALIVE_SECONDS", 15, 1); }
 int64_t MqttPingTimeoutSeconds() { return IntAtLeast("MQTT_PING_TIMEOUT_SECONDS", 5, 1); }
 int64_t MqttCommandWorkers() { return IntAtLeast("MQTT_COMMAND_WORKERS", 64, 1); }
 int64_t ProcessResultChunkSize() { return IntAtLeast("PROCESS_RESULT_CHUNK_SIZE", 100, 1); }
+int64_t TestTimeScale() { return IntAtLeast("NORVANE_TEST_TIME_SCALE", 1, 2); }
 
 bool UploadCaptureImage() {
   std::string v = Get("UPLOAD_CAPTURE_IMAGE");
@@ -122,11 +124,15 @@ bool UploadCaptureImage() {
 
 std::string B3RDefaultUsername() { return Get("B3R_DEFAULT_USERNAME"); }
 std::string B3RDefaultPassword() { return Get("B3R_DEFAULT_PASSWORD"); }
+std::string CheckFaceDeviceHostAddress() { return Get("CHECK_FACE_DEVICE_HOST_ADDRESS"); }
+std::string CheckFaceDevicePassword() { return Get("CHECK_FACE_DEVICE_PASSWORD"); }
+std::string CheckFaceDeviceUsername() { return Get("CHECK_FACE_DEVICE_USERNAME"); }
 std::string DefaultNtpServer() { return Get("DEFAULT_NTP_SERVER"); }
 std::string GatewayName() { return Get("GATEWAY_NAME"); }
 std::string GatewayId() { return Get("GATEWAY_ID"); }
 std::string HongTuDefaultAppKey() { return Get("HONGTU_DEFAULT_APP_KEY"); }
 std::string HongTuDefaultAppSecret() { return Get("HONGTU_DEFAULT_APP_SECRET"); }
+std::string InvocationId() { return Get("INVOCATION_ID"); }
 std::string S3AccessKeyId() { return Get("S3_ACCESS_KEY_ID"); }
 std::string S3BucketName() { return Get("S3_BUCKET_NAME"); }
 std::string S3Endpoint() { return Get("S3_ENDPOINT"); }
@@ -137,6 +143,8 @@ std::string S3SecretAccessKey() { return Get("S3_SECRET_ACCESS_KEY"); }
 bool S3UsePathStyle() { return Get("S3_USE_PATH_STYLE") == "true"; }
 std::string StorageDriver() { return Get("STORAGE_DRIVER"); }
 std::string TenantId() { return Get("TENANT_ID"); }
+std::string UpdatePublicKeyFile() { return Get("UPDATE_PUBLIC_KEY_FILE"); }
+std::string UpdateReleaseBaseUrl() { return Get("UPDATE_RELEASE_BASE_URL"); }
 std::string UploadStorageDriver() { return Get("UPLOAD_STORAGE_DRIVER"); }
 
 Duration ShutdownDrainTime() { return std::chrono::seconds(IntAtLeast("SHUTDOWN_DRAIN_SECONDS", 10, 0)); }

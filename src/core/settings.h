@@ -36,11 +36,15 @@ Duration SyncInterval();                   // 5 min
 std::string LocationTimeZone();            // "Asia/Bangkok"
 std::string MqttBrokerAddress();
 int64_t MqttBrokerPort(bool log_warning);  // 1883; no range check
+std::string MqttBrokerPortText();          // MQTT_BROKER_PORT as set, for display
 std::string MqttClientId();
 int64_t MqttKeepAliveSeconds();            // 15
 int64_t MqttPingTimeoutSeconds();          // 5
 int64_t MqttCommandWorkers();              // 64: threads that may run MQTT commands at once
 int64_t ProcessResultChunkSize();          // 100
+// NORVANE_TEST_TIME_SCALE: test runs divide start delays and intervals by it; 1 (no
+// scaling) when unset or below 2.
+int64_t TestTimeScale();
 bool UploadCaptureImage();                 // on unless "false" or "0"
 // PEM bundle of extra trusted CAs (a site's own CA) for verified HTTPS; empty when unset.
 std::string TlsCaFile();
@@ -48,11 +52,15 @@ std::string TlsCaFile();
 // Raw values, empty when unset; the caller applies its default.
 std::string B3RDefaultUsername();      // B3R_DEFAULT_USERNAME
 std::string B3RDefaultPassword();      // B3R_DEFAULT_PASSWORD
+std::string CheckFaceDeviceHostAddress();  // CHECK_FACE_DEVICE_HOST_ADDRESS
+std::string CheckFaceDevicePassword();     // CHECK_FACE_DEVICE_PASSWORD
+std::string CheckFaceDeviceUsername();     // CHECK_FACE_DEVICE_USERNAME
 std::string DefaultNtpServer();        // DEFAULT_NTP_SERVER
 std::string GatewayName();             // GATEWAY_NAME
 std::string GatewayId();               // GATEWAY_ID
 std::string HongTuDefaultAppKey();     // HONGTU_DEFAULT_APP_KEY
 std::string HongTuDefaultAppSecret();  // HONGTU_DEFAULT_APP_SECRET
+std::string InvocationId();            // INVOCATION_ID, set by systemd for its services
 std::string S3AccessKeyId();           // S3_ACCESS_KEY_ID
 std::string S3BucketName();            // S3_BUCKET_NAME
 std::string S3Endpoint();              // S3_ENDPOINT
@@ -63,6 +71,8 @@ std::string S3SecretAccessKey();       // S3_SECRET_ACCESS_KEY
 bool S3UsePathStyle();                 // S3_USE_PATH_STYLE, exactly "true"
 std::string StorageDriver();           // STORAGE_DRIVER
 std::string TenantId();                // TENANT_ID
+std::string UpdatePublicKeyFile();     // UPDATE_PUBLIC_KEY_FILE
+std::string UpdateReleaseBaseUrl();    // UPDATE_RELEASE_BASE_URL, as set
 std::string UploadStorageDriver();     // UPLOAD_STORAGE_DRIVER
 
 Duration ShutdownDrainTime();          // SHUTDOWN_DRAIN_SECONDS, 10 s: queued events delivered on stop

@@ -130,4 +130,12 @@ std::string GatewayPushBaseAddress() {
   return fmt::format("http://{}:{}", host, port);
 }
 
+std::string JsonText(const Json& obj, std::string_view key) {
+  const Json* v = jsonrules::FindKey(obj, key);
+  if (!v) return {};
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number()) return v->dump();
+  return {};
+}
+
 }  // namespace norvane

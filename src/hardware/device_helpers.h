@@ -57,6 +57,10 @@ Result<std::string> GetBytesFromURL(const std::string& url);
 // or 4444>, without trailing '/'. Adapters append their protocol's path.
 std::string GatewayPushBaseAddress();
 
+// A member of a JSON object as text, its key found as FindKey finds it: a string as it is,
+// a number as written; empty for anything else or no member.
+std::string JsonText(const Json& obj, std::string_view key);
+
 struct APITestStep {
   std::string Step;
   std::string Status;  // "SUCCESS", "FAILED" or "WARNING"

@@ -5,28 +5,15 @@
 #include <ctime>
 #include <vector>
 
+#include "core/text.h"
+
 namespace norvane {
 
 namespace {
 
-// Go's strings.Split(s, " ").
-std::vector<std::string> SplitSpaces(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t p = s.find(' ', start);
-    if (p == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
 void SetNames(PersonInformation& person, const std::string& full) {
   if (full.empty()) return;
-  auto parts = SplitSpaces(full);
+  auto parts = Split(full, ' ');
   person.FirstName = parts.front();
   if (parts.size() == 2) {
     person.LastName = parts[1];
@@ -39,27 +26,6 @@ void SetNames(PersonInformation& person, const std::string& full) {
     }
     person.MiddleName = middle;
   }
-}
-
-// Go's strconv.ParseInt(s, 10, 64): optional sign, digits only, in range.
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-    if (s.size() == 1) return std::nullopt;
-  }
-  unsigned long long v = 0;
-  const unsigned long long limit = neg ? 9223372036854775808ull : 9223372036854775807ull;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(s[i] - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 }  // namespace
@@ -148,7 +114,7 @@ Result<AccessEventSchema> DecodeUfaceXAccessEvent(std::string_view body, std::st
   AccessEventSchema e;
   e.CardNumber = card;
   e.AccessMethod = card.empty() ? "face" : "card";
-  if (auto ms = ParseDecimal(time_text)) e.RecordTime = LocalTimeFromUnixMillis(*ms);
+  if (auto ms = ParseInt(time_text)) e.RecordTime = LocalTimeFromUnixMillis(*ms);
   else e.RecordTime = Time::Now();
   e.Result = result == "1" ? "success" : "failed";
   e.PersonInformation.ID = person_id;

@@ -16,19 +16,20 @@ web::WebResponse DecodeFailure(const Error& error) {
 
 }  // namespace
 
-web::WebResponse ShenxingHandler::AccessEvent(const web::WebRequest& request) const {
-  auto event = DecodeShenxingAccessEvent(request.body, request.Param("id"));
+std::optional<web::WebResponse> TerminalPushHandler::Queue(Result<AccessEventSchema> event) const {
   if (!event) return DecodeFailure(event.error());
   if (push_->PushDataToDestination(std::move(*event), "face-recognition") != kProcessingComplete)
     return web::WebResponse::Message(503, "Event queue is full, try again later");
+  return std::nullopt;
+}
+
+web::WebResponse ShenxingHandler::AccessEvent(const web::WebRequest& request) const {
+  if (auto refused = Queue(DecodeShenxingAccessEvent(request.body, request.Param("id")))) return std::move(*refused);
   return web::WebResponse::Message(200, kReceived);
 }
 
 web::WebResponse UfaceXHandler::AccessEvent(const web::WebRequest& request) const {
-  auto event = DecodeUfaceXAccessEvent(request.body, request.Param("id"));
-  if (!event) return DecodeFailure(event.error());
-  if (push_->PushDataToDestination(std::move(*event), "face-recognition") != kProcessingComplete)
-    return web::WebResponse::Message(503, "Event queue is full, try again later");
+  if (auto refused = Queue(DecodeUfaceXAccessEvent(request.body, request.Param("id")))) return std::move(*refused);
   // The terminals resend a push until the answer carries result 1 and success true.
   OrderedJson j = OrderedJson::object();
   j["message"] = kReceived;

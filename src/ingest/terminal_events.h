@@ -4,6 +4,7 @@
 // and fuzzed without a server.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,24 +67,32 @@ Result<AccessEventSchema> DecodeUfaceXAccessEvent(std::string_view body, std::st
 // A time from milliseconds since 1970 UTC, in the gateway's local zone.
 Time LocalTimeFromUnixMillis(int64_t millis);
 
-class ShenxingHandler {
+// What both push endpoints do with a push: decode it and queue it for forwarding.
+class TerminalPushHandler {
  public:
-  explicit ShenxingHandler(std::shared_ptr<PushDataService> push) : push_(std::move(push)) {}
-  // POST /third-party/megvii/shenxing/face-recognition/:id
-  web::WebResponse AccessEvent(const web::WebRequest& request) const;
+  explicit TerminalPushHandler(std::shared_ptr<PushDataService> push) : push_(std::move(push)) {}
+
+ protected:
+  // The answer to a push that did not decode (400) or could not be queued (503); nullopt
+  // once queued, for the protocol's own answer.
+  std::optional<web::WebResponse> Queue(Result<AccessEventSchema> event) const;
 
  private:
   std::shared_ptr<PushDataService> push_;
 };
 
-class UfaceXHandler {
+class ShenxingHandler : public TerminalPushHandler {
  public:
-  explicit UfaceXHandler(std::shared_ptr<PushDataService> push) : push_(std::move(push)) {}
+  using TerminalPushHandler::TerminalPushHandler;
+  // POST /third-party/megvii/shenxing/face-recognition/:id
+  web::WebResponse AccessEvent(const web::WebRequest& request) const;
+};
+
+class UfaceXHandler : public TerminalPushHandler {
+ public:
+  using TerminalPushHandler::TerminalPushHandler;
   // POST /third-party/uniubi/ufacex/face-recognition/:id
   web::WebResponse AccessEvent(const web::WebRequest& request) const;
-
- private:
-  std::shared_ptr<PushDataService> push_;
 };
 
 }  // namespace norvane

@@ -5,10 +5,8 @@
 
 namespace norvane {
 
-int64_t TestTimeScale() { return settings::IntAtLeast("NORVANE_TEST_TIME_SCALE", 1, 2); }
-
 void ApplyTestTimeScale() {
-  const int64_t scale = TestTimeScale();
+  const int64_t scale = settings::TestTimeScale();
   if (scale == 1) return;
   TimingPolicy scaled = Timing();
   scaled.callback_setup_delay /= scale;
@@ -18,6 +16,6 @@ void ApplyTestTimeScale() {
   (void)installed;
 }
 
-Duration ScaledInterval(Duration interval) { return interval / TestTimeScale(); }
+Duration ScaledInterval(Duration interval) { return interval / settings::TestTimeScale(); }
 
 }  // namespace norvane

@@ -4,13 +4,10 @@
 // by N, so a test of the whole process sees minutes of periodic work in seconds. Unset, or
 // anything else, changes nothing.
 
-#include <cstdint>
-
 #include "core/time.h"
 
 namespace norvane {
 
-int64_t TestTimeScale();  // 1 when unset or invalid
 // Installs the scaled scheduler delays for the life of the process; no-op at scale 1.
 void ApplyTestTimeScale();
 Duration ScaledInterval(Duration interval);

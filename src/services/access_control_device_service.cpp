@@ -113,8 +113,7 @@ AccessControlDeviceServiceImpl::AccessControlDeviceServiceImpl(std::shared_ptr<T
 
 void AccessControlDeviceServiceImpl::Answer(const std::string& topic, const std::string& tx, bool success,
                                             const std::string& message, const OrderedJson& data) const {
-  if (topic.empty() || !responses_) return;
-  (void)responses_->PublishTransactionResponse(topic, tx, success, message, data);
+  AnswerIfAsked(responses_.get(), topic, tx, success, message, data);
 }
 
 Result<void> AccessControlDeviceServiceImpl::SyncAccessControlDevices(const std::string& response_topic,
@@ -244,8 +243,7 @@ void AccessControlDeviceServiceImpl::SetCallback(const std::string& response_top
     task.Description = fmt::format("Set callback for device {}", id);
     // Tasks hold what they need themselves, not this service.
     auto answer = [responses = responses_, response_topic, transaction_id](bool ok, const std::string& message) {
-      if (!response_topic.empty() && responses)
-        (void)responses->PublishTransactionResponse(response_topic, transaction_id, ok, message);
+      AnswerIfAsked(responses.get(), response_topic, transaction_id, ok, message);
     };
     task.OnDeviceError = [answer, id](const Error& e) {
       Logf("[DEVICE-QUEUE] Set callback on-device error for {}: {}", id, e);

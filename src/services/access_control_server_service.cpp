@@ -60,8 +60,7 @@ void AccessControlServerServiceImpl::SetIntegrationGatewayService(std::shared_pt
 
 void AccessControlServerServiceImpl::Answer(const std::string& topic, const std::string& transaction_id, bool success,
                                             const std::string& message, const OrderedJson& data) const {
-  if (topic.empty() || !responses_) return;
-  (void)responses_->PublishTransactionResponse(topic, transaction_id, success, message, data);
+  AnswerIfAsked(responses_.get(), topic, transaction_id, success, message, data);
 }
 
 Result<void> AccessControlServerServiceImpl::SyncAccessControlServers(const std::string& response_topic,

@@ -176,6 +176,17 @@ std::string StringParam(const FunctionParams& params, const std::string& key, bo
   return it->second.get<std::string>();
 }
 
+// Records the latency and raw answer of a call, and its failure; true when it succeeded.
+template <class T>
+bool RecordCall(FunctionExecuteResult& out, Clock::time_point start, const Outcome<T>& r) {
+  out.LatencyMs = MsSince(start);
+  out.RawResponse = r.raw;
+  if (r.ok()) return true;
+  out.Success = false;
+  out.ErrorMessage = r.error->message();
+  return false;
+}
+
 // Functions the terminal and the server variants share; `false` when `name` is not one.
 template <class Adapter>
 bool RunCommonFunction(Adapter& adapter, const std::string& name, const FunctionParams& params,
@@ -221,13 +232,7 @@ bool RunCommonFunction(Adapter& adapter, const std::string& name, const Function
     std::string id = StringParam(params, "personId");
     if (id.empty()) id = "TEST_PER_001";
     auto r = adapter.GetPersonByID(id);
-    out.LatencyMs = MsSince(start);
-    out.RawResponse = r.raw;
-    if (!r.ok()) {
-      fail(r.error->message());
-      return true;
-    }
-    out.ParsedData = OptionalPerson(r.value);
+    if (RecordCall(out, start, r)) out.ParsedData = OptionalPerson(r.value);
     return true;
   }
   if (name == "getpersonlist") {
@@ -249,6 +254,38 @@ bool RunCommonFunction(Adapter& adapter, const std::string& name, const Function
   return false;
 }
 
+// A configured terminal or server with an adapter to it.
+struct DeviceTarget {
+  std::shared_ptr<AccessControlDevice> device;
+  std::unique_ptr<DeviceAdapter> adapter;
+};
+struct ServerTarget {
+  AccessControlServer server;
+  std::unique_ptr<ServerAdapter> adapter;
+};
+
+Result<DeviceTarget> OpenDevice(const std::string& device_id) {
+  auto cfg = GetAppConfig();
+  if (!cfg) return Fail(Wrap("failed to get app config", cfg.error()));
+  const AccessControlDevice* found = FindDevice(*cfg, device_id);
+  if (!found) return Fail(Errorf("device ID {} not found in gateway config", device_id));
+  auto device = std::make_shared<AccessControlDevice>(*found);
+  auto adapter = NewDeviceAdapter(device);
+  if (!adapter) return Fail(Wrap("failed to create device adapter", adapter.error()));
+  return DeviceTarget{std::move(device), std::move(*adapter)};
+}
+
+Result<ServerTarget> OpenServer(const std::string& server_id) {
+  auto cfg = GetAppConfig();
+  if (!cfg) return Fail(Wrap("failed to get app config", cfg.error()));
+  const AccessControlServer* found = FindServer(*cfg, server_id);
+  if (!found) return Fail(Errorf("server ID {} not found in gateway config", server_id));
+  AccessControlServer server = *found;
+  auto adapter = BuildServerAdapter(server);
+  if (!adapter) return Fail(Wrap("failed to create server adapter", adapter.error()));
+  return ServerTarget{std::move(server), std::move(*adapter)};
+}
+
 FunctionExecuteResult StartResult(const std::string& id, const char* type, const std::string& name,
                                   const std::string& model, const std::string& function) {
   FunctionExecuteResult r;
@@ -264,14 +301,10 @@ FunctionExecuteResult StartResult(const std::string& id, const char* type, const
 }  // namespace
 
 Result<APITestReport> RunDeviceAPITest(const std::string& device_id) {
-  auto cfg = GetAppConfig();
-  if (!cfg) return Fail(Wrap("failed to get app config", cfg.error()));
-  const AccessControlDevice* found = FindDevice(*cfg, device_id);
-  if (!found) return Fail(Errorf("device ID {} not found in gateway config", device_id));
-  auto device = std::make_shared<AccessControlDevice>(*found);
-  auto adapter = NewDeviceAdapter(device);
-  if (!adapter) return Fail(Wrap("failed to create device adapter", adapter.error()));
-  DeviceAdapter& a = **adapter;
+  auto target = OpenDevice(device_id);
+  if (!target) return Fail(target.error());
+  const auto& device = target->device;
+  DeviceAdapter& a = *target->adapter;
 
   APITestReport report{device->ID, device->Model, true, {}};
   StepRecorder steps(report);
@@ -288,14 +321,10 @@ Result<APITestReport> RunDeviceAPITest(const std::string& device_id) {
 }
 
 Result<ServerAPITestReport> RunServerAPITest(const std::string& server_id) {
-  auto cfg = GetAppConfig();
-  if (!cfg) return Fail(Wrap("failed to get app config", cfg.error()));
-  const AccessControlServer* found = FindServer(*cfg, server_id);
-  if (!found) return Fail(Errorf("server ID {} not found in gateway config", server_id));
-  AccessControlServer server = *found;
-  auto adapter = BuildServerAdapter(server);
-  if (!adapter) return Fail(Wrap("failed to create server adapter", adapter.error()));
-  ServerAdapter& a = **adapter;
+  auto target = OpenServer(server_id);
+  if (!target) return Fail(target.error());
+  const AccessControlServer& server = target->server;
+  ServerAdapter& a = *target->adapter;
 
   ServerAPITestReport report{server.ID, server.Model, true, {}};
   StepRecorder steps(report);
@@ -325,14 +354,10 @@ Result<ServerAPITestReport> RunServerAPITest(const std::string& server_id) {
 
 Result<FunctionExecuteResult> RunDeviceFunction(const std::string& device_id, const std::string& function,
                                                 const FunctionParams& params) {
-  auto cfg = GetAppConfig();
-  if (!cfg) return Fail(Wrap("failed to get app config", cfg.error()));
-  const AccessControlDevice* found = FindDevice(*cfg, device_id);
-  if (!found) return Fail(Errorf("device ID {} not found in gateway config", device_id));
-  auto device = std::make_shared<AccessControlDevice>(*found);
-  auto adapter = NewDeviceAdapter(device);
-  if (!adapter) return Fail(Wrap("failed to create device adapter", adapter.error()));
-  DeviceAdapter& a = **adapter;
+  auto target = OpenDevice(device_id);
+  if (!target) return Fail(target.error());
+  const auto& device = target->device;
+  DeviceAdapter& a = *target->adapter;
 
   FunctionExecuteResult out = StartResult(device->ID, "device", device->Name, device->Model, function);
   const std::string name = ToLower(function);
@@ -341,14 +366,7 @@ Result<FunctionExecuteResult> RunDeviceFunction(const std::string& device_id, co
   auto start = Clock::now();
   if (name == "getdeviceinfo") {
     auto r = a.GetDeviceInfo();
-    out.LatencyMs = MsSince(start);
-    out.RawResponse = r.raw;
-    if (!r.ok()) {
-      out.Success = false;
-      out.ErrorMessage = r.error->message();
-    } else {
-      out.ParsedData = OptionalRecord(r.value);
-    }
+    if (RecordCall(out, start, r)) out.ParsedData = OptionalRecord(r.value);
     return out;
   }
   if (name == "syncntp") {
@@ -360,14 +378,9 @@ Result<FunctionExecuteResult> RunDeviceFunction(const std::string& device_id, co
     }
     auto session = a.Login();
     auto r = a.SyncNTP(ntp);
-    out.LatencyMs = MsSince(start);
+    RecordCall(out, start, r);
     if (session) (void)a.Logout();
-    out.RawResponse = r.raw;
     out.ParsedData = Json{{"ntpServer", ntp}, {"response", r.raw}};
-    if (!r.ok()) {
-      out.Success = false;
-      out.ErrorMessage = r.error->message();
-    }
     return out;
   }
   return Fail(Errorf(
@@ -378,14 +391,10 @@ Result<FunctionExecuteResult> RunDeviceFunction(const std::string& device_id, co
 
 Result<FunctionExecuteResult> RunServerFunction(const std::string& server_id, const std::string& function,
                                                 const FunctionParams& params) {
-  auto cfg = GetAppConfig();
-  if (!cfg) return Fail(Wrap("failed to get app config", cfg.error()));
-  const AccessControlServer* found = FindServer(*cfg, server_id);
-  if (!found) return Fail(Errorf("server ID {} not found in gateway config", server_id));
-  AccessControlServer server = *found;
-  auto adapter = BuildServerAdapter(server);
-  if (!adapter) return Fail(Wrap("failed to create server adapter", adapter.error()));
-  ServerAdapter& a = **adapter;
+  auto target = OpenServer(server_id);
+  if (!target) return Fail(target.error());
+  const AccessControlServer& server = target->server;
+  ServerAdapter& a = *target->adapter;
 
   FunctionExecuteResult out = StartResult(server.ID, "server", server.Name, server.Model, function);
   const std::string name = ToLower(function);
@@ -394,13 +403,7 @@ Result<FunctionExecuteResult> RunServerFunction(const std::string& server_id, co
   auto start = Clock::now();
   if (name == "getdevices") {
     auto r = a.GetDevices();
-    out.LatencyMs = MsSince(start);
-    out.RawResponse = r.raw;
-    if (!r.ok()) {
-      out.Success = false;
-      out.ErrorMessage = r.error->message();
-      return out;
-    }
+    if (!RecordCall(out, start, r)) return out;
     std::vector<AccessControlDevice> shown;
     for (const auto& d : r.value) shown.push_back(WithoutCredentials(d));
     out.ParsedData = ToAny(shown);
@@ -410,26 +413,13 @@ Result<FunctionExecuteResult> RunServerFunction(const std::string& server_id, co
   }
   if (name == "setcallback") {
     auto r = RegisterServerCallback(server.ID);
-    out.LatencyMs = MsSince(start);
-    out.RawResponse = r.raw;
-    if (!r.ok()) {
-      out.Success = false;
-      out.ErrorMessage = r.error->message();
-      return out;
-    }
+    if (!RecordCall(out, start, r)) return out;
     out.ParsedData = Json{{"message", "Server callback configured successfully"}, {"response", r.raw}};
     return out;
   }
   if (name == "getserverinfo") {
     auto r = a.GetServerInfo();
-    out.LatencyMs = MsSince(start);
-    out.RawResponse = r.raw;
-    if (!r.ok()) {
-      out.Success = false;
-      out.ErrorMessage = r.error->message();
-      return out;
-    }
-    out.ParsedData = OptionalRecord(r.value);
+    if (RecordCall(out, start, r)) out.ParsedData = OptionalRecord(r.value);
     return out;
   }
   return Fail(Errorf(

@@ -40,9 +40,9 @@ Result<void> ImageProcessingServiceImpl::CheckFaceImageQualifyFromDevice(const s
                                                                          const CheckFaceImageQualifyData& data) {
   auto device = std::make_shared<AccessControlDevice>();
   device->Model = "SHENXING";
-  device->IPAddress = settings::Get("CHECK_FACE_DEVICE_HOST_ADDRESS");
-  device->Username = settings::Get("CHECK_FACE_DEVICE_USERNAME");
-  device->Password = settings::Get("CHECK_FACE_DEVICE_PASSWORD");
+  device->IPAddress = settings::CheckFaceDeviceHostAddress();
+  device->Username = settings::CheckFaceDeviceUsername();
+  device->Password = settings::CheckFaceDevicePassword();
   ShenXingAdapterImpl adapter(device);
 
   // A failed login shows up as the failure of the check itself.
@@ -53,12 +53,11 @@ Result<void> ImageProcessingServiceImpl::CheckFaceImageQualifyFromDevice(const s
     if (auto rejected = RejectedByAnswer(checked.raw)) checked.error = std::move(rejected);
   }
 
-  const bool answer = !response_topic.empty() && responses_;
   if (!checked.ok()) {
-    if (answer) (void)responses_->PublishTransactionResponse(response_topic, transaction_id, false, checked.error->message());
+    AnswerIfAsked(responses_.get(), response_topic, transaction_id, false, checked.error->message());
     return Fail(*checked.error);
   }
-  if (answer) (void)responses_->PublishTransactionResponse(response_topic, transaction_id, true, "success");
+  AnswerIfAsked(responses_.get(), response_topic, transaction_id, true, "success");
   return {};
 }
 

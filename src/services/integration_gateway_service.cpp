@@ -53,6 +53,14 @@ bool SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point when
   return !cv.wait_until(lock, stop, when, [] { return false; }) && !stop.stop_requested();
 }
 
+// Unpairing forgets the tenant and everything configured for it.
+Result<void> ForgetPairing(AppConfig& cfg) {
+  cfg.TenantID.clear();
+  cfg.Servers.clear();
+  cfg.Devices.clear();
+  return {};
+}
+
 OrderedJson StatusData(const AppConfig& cfg, const std::string& status) {
   return ToJson(IntegrationGatewayStatus{cfg.GatewayName, cfg.GatewayID, status});
 }
@@ -125,8 +133,15 @@ IntegrationGatewayServiceImpl::~IntegrationGatewayServiceImpl() {
 
 void IntegrationGatewayServiceImpl::Answer(const std::string& topic, const std::string& tx, bool success,
                                            const std::string& message, const OrderedJson& data) const {
-  if (topic.empty() || !responses_) return;
-  (void)responses_->PublishTransactionResponse(topic, tx, success, message, data);
+  AnswerIfAsked(responses_.get(), topic, tx, success, message, data);
+}
+
+Result<void> IntegrationGatewayServiceImpl::AnswerFailedChange(const ConfigChange& change, const std::string& topic,
+                                                              const std::string& tx, const char* save_error) const {
+  if (change.result) return {};
+  const bool read = change.failed == ConfigChange::Step::kRead;
+  Answer(topic, tx, false, read ? "failed to get app config" : "failed to save app config");
+  return Fail(Wrap(read ? "failed to get app config" : save_error, change.result.error()));
 }
 
 void IntegrationGatewayServiceImpl::SubscribeGatewayTopics(const std::string& gateway_id) const {
@@ -190,20 +205,9 @@ Result<void> IntegrationGatewayServiceImpl::UpdateIntegrationGatewayConfigs(cons
 
 Result<void> IntegrationGatewayServiceImpl::RemoveIntegrationGatewayConfigs(const std::string& response_topic,
                                                                             const std::string& transaction_id) {
-  auto change = ChangeAppConfig([](AppConfig& cfg) -> Result<void> {
-    cfg.TenantID.clear();
-    cfg.Servers.clear();
-    cfg.Devices.clear();
-    return {};
-  });
-  if (change.failed == ConfigChange::Step::kRead) {
-    Answer(response_topic, transaction_id, false, "failed to get app config");
-    return Fail(Wrap("failed to get app config", change.result.error()));
-  }
-  if (!change.result) {
-    Answer(response_topic, transaction_id, false, "failed to save app config");
-    return Fail(Wrap("failed to save app config", change.result.error()));
-  }
+  auto change = ChangeAppConfig(ForgetPairing);
+  if (auto ok = AnswerFailedChange(change, response_topic, transaction_id, "failed to save app config"); !ok)
+    return ok;
   Answer(response_topic, transaction_id, true, "success", StatusData(*change.result, "SUCCESS"));
   return {};
 }
@@ -217,14 +221,10 @@ Result<void> IntegrationGatewayServiceImpl::SyncIntegrationGatewayConfigs(const 
     if (data->DeviceDataList) cfg.Devices = *data->DeviceDataList;
     return {};
   });
-  if (change.failed == ConfigChange::Step::kRead) {
-    Answer(response_topic, transaction_id, false, "failed to get app config");
-    return Fail(Wrap("failed to get app config", change.result.error()));
-  }
-  if (!change.result) {
-    Answer(response_topic, transaction_id, false, "failed to save app config");
-    return Fail(Wrap("failed to save app config during gateway sync", change.result.error()));
-  }
+  if (auto ok = AnswerFailedChange(change, response_topic, transaction_id,
+                                   "failed to save app config during gateway sync");
+      !ok)
+    return ok;
   if (data) {
     if (data->ServerDataList)
       Logf("[GATEWAY-SYNC] Updated {} servers from unified sync payload", data->ServerDataList->size());
@@ -354,12 +354,7 @@ Result<GatewayActivationData> IntegrationGatewayServiceImpl::ActivateGateway(std
 
 Result<void> IntegrationGatewayServiceImpl::UnpairGateway(std::stop_token ctx) {
   (void)adapter_->UnpairGatewayHTTP(ctx);
-  auto change = ChangeAppConfig([](AppConfig& cfg) -> Result<void> {
-    cfg.TenantID.clear();
-    cfg.Servers.clear();
-    cfg.Devices.clear();
-    return {};
-  });
+  auto change = ChangeAppConfig(ForgetPairing);
   if (change.failed == ConfigChange::Step::kRead)
     return Fail(Wrap("failed to get app config", change.result.error()));
   if (!change.result) return Fail(Wrap("failed to save config.json", change.result.error()));

@@ -18,6 +18,7 @@
 #include "hardware/device/device_adapter.h"
 #include "hardware/server/server_adapter.h"
 #include "services/access_control_device_service.h"
+#include "services/config_change.h"
 #include "services/integration_gateway_service.h"
 
 namespace norvane {
@@ -80,6 +81,10 @@ class IntegrationGatewayServiceImpl : public IntegrationGatewayService {
   void SubscribeGatewayTopics(const std::string& gateway_id) const;
   void Answer(const std::string& topic, const std::string& tx, bool success, const std::string& message,
               const OrderedJson& data = nullptr) const;
+  // Answers a configuration change that failed ("failed to get app config" or "failed to
+  // save app config") and returns its error, wrapped in `save_error` when the save failed.
+  Result<void> AnswerFailedChange(const ConfigChange& change, const std::string& topic, const std::string& tx,
+                                  const char* save_error) const;
 
   std::shared_ptr<IntegrationGatewayAdapter> adapter_;
   std::shared_ptr<TransactionResponseAdapter> responses_;

@@ -143,8 +143,8 @@ SelfUpdater::SelfUpdater(SelfUpdateOptions options) : options_(std::move(options
 
 SelfUpdateOptions SelfUpdater::Effective() const {
   SelfUpdateOptions o = options_;
-  if (o.release_base_url.empty()) o.release_base_url = TrimRight(settings::Get("UPDATE_RELEASE_BASE_URL"), "/");
-  if (o.public_key_file.empty()) o.public_key_file = settings::Get("UPDATE_PUBLIC_KEY_FILE");
+  if (o.release_base_url.empty()) o.release_base_url = TrimRight(settings::UpdateReleaseBaseUrl(), "/");
+  if (o.public_key_file.empty()) o.public_key_file = settings::UpdatePublicKeyFile();
   return o;
 }
 
@@ -241,7 +241,7 @@ Result<void> SelfUpdater::Perform(const SelfUpdateOptions& o, const std::string&
   return {};
 }
 
-bool RunningUnderSystemd() { return !settings::Get("INVOCATION_ID").empty(); }
+bool RunningUnderSystemd() { return !settings::InvocationId().empty(); }
 
 void RequestRestartAfterUpdate(const std::string& executable_path) {
   std::lock_guard lock(g_restart_mu);

@@ -138,20 +138,7 @@ WebResponse DebugHandler::ConsolePrint(const WebRequest& r) {
 WebResponse DebugHandler::GetDebugLogs(const WebRequest&) const {
   std::shared_lock lock(mu_);
   OrderedJson list = OrderedJson::array();
-  for (const auto& it : logs_) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = it.id;
-    o["timestamp"] = it.timestamp;
-    o["method"] = it.method;
-    o["path"] = it.path;
-    o["clientIp"] = it.clientIp;
-    o["headers"] = it.headers;
-    o["query"] = it.query;
-    o["body"] = it.body;
-    o["bodyLength"] = it.bodyLength;
-    o["bodyTruncated"] = it.bodyTruncated;
-    list.push_back(std::move(o));
-  }
+  for (const auto& it : logs_) list.push_back(ToJson(it));
   OrderedJson j = OrderedJson::object();
   j["error"] = false;
   j["data"] = std::move(list);

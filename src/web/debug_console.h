@@ -25,6 +25,13 @@ struct DebugLogItem {
   std::string body;           // at most the store cap, valid UTF-8
   int64_t bodyLength = 0;     // length as received
   bool bodyTruncated = false;
+  static auto JsonFields() {
+    using T = DebugLogItem;
+    return std::make_tuple(Key("id", &T::id), Key("timestamp", &T::timestamp), Key("method", &T::method),
+                           Key("path", &T::path), Key("clientIp", &T::clientIp), Key("headers", &T::headers),
+                           Key("query", &T::query), Key("body", &T::body), Key("bodyLength", &T::bodyLength),
+                           Key("bodyTruncated", &T::bodyTruncated));
+  }
 };
 
 class DebugHandler {

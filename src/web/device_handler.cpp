@@ -89,6 +89,56 @@ WebResponse FunctionAnswer(const Outcome<FunctionExecuteResult>& out, const std:
 OrderedJson PublicRecord(const AccessControlDevice& d) { return WithoutSecrets(d); }
 OrderedJson PublicRecord(const AccessControlServer& s) { return WithoutSecrets(s); }
 
+namespace {
+
+// What terminals and servers share below; `kind` is "Device" or "Server".
+
+// An API test: the id from the body, the report of `run` as data.
+template <class IdBody, class Run>
+WebResponse ApiTestAnswer(const WebRequest& r, std::string IdBody::*id_field, std::string_view kind, Run run) {
+  auto body = Unmarshal<IdBody>(r.body);
+  if (!body || ((*body).*id_field).empty()) return Answer(400, true, fmt::format("{} ID is required", kind));
+  auto report = run((*body).*id_field);
+  if (!report) return Answer(500, true, report.error().message());
+  return Answer(200, false, fmt::format("{} test completed", kind), ToJson(*report));
+}
+
+// A function run on the target named by targetId, else by `id_field` (deviceId or serverId).
+template <class Run>
+WebResponse FunctionRunAnswer(const WebRequest& r, std::string FunctionExecuteRequest::*id_field,
+                              std::string_view missing_id, Run run) {
+  auto req = Unmarshal<FunctionExecuteRequest>(r.body);
+  if (!req) return Answer(400, true, "Invalid request body: " + req.error().message());
+  std::string target = req->TargetID.empty() ? (*req).*id_field : req->TargetID;
+  if (target.empty()) return Answer(400, true, missing_id);
+  if (req->Function.empty()) return Answer(400, true, "Function name is required");
+  return FunctionAnswer(run(target, *req), req->Function);
+}
+
+// The record the service reads for the id TargetId finds, without credentials.
+template <class IdBody, class Get>
+WebResponse InfoAnswer(const WebRequest& r, std::string IdBody::*id_field, std::string_view query_key,
+                       std::string_view kind, Get get) {
+  std::string id = TargetId(r, id_field, query_key);
+  if (id.empty()) return Answer(400, true, fmt::format("{} ID is required", kind));
+  auto rec = get(id);
+  if (!rec) return Answer(500, true, rec.error().message());
+  return Answer(200, false, fmt::format("{} info retrieved successfully", kind), PublicRecord(*rec));
+}
+
+// The configured records of one kind without credentials; null when the configuration
+// cannot be read.
+template <class Rec>
+OrderedJson PublicRecords(std::vector<Rec> AppConfig::*list) {
+  auto cfg = GetAppConfig();
+  if (!cfg) return nullptr;
+  OrderedJson out = OrderedJson::array();
+  for (const auto& rec : (*cfg).*list) out.push_back(PublicRecord(rec));
+  return out;
+}
+
+}  // namespace
+
 std::string NewSyncTransactionId(std::string_view prefix) {
   return std::string(prefix) + NewUuidString().substr(0, 8);
 }
@@ -106,21 +156,17 @@ DeviceHandler::~DeviceHandler() = default;
 
 WebResponse DeviceHandler::TestDeviceAPI(const WebRequest& r) const {
   if (!devices_) return NoDevices();
-  auto body = Unmarshal<DeviceIdBody>(r.body);
-  if (!body || body->DeviceID.empty()) return Answer(400, true, "Device ID is required");
-  auto report = devices_->TestDeviceAPI(body->DeviceID);
-  if (!report) return Answer(500, true, report.error().message());
-  return Answer(200, false, "Device test completed", ToJson(*report));
+  return ApiTestAnswer(r, &DeviceIdBody::DeviceID, "Device", [&](const std::string& id) {
+    return devices_->TestDeviceAPI(id);
+  });
 }
 
 WebResponse DeviceHandler::ExecuteDeviceFunction(const WebRequest& r) const {
   if (!devices_) return NoDevices();
-  auto req = Unmarshal<FunctionExecuteRequest>(r.body);
-  if (!req) return Answer(400, true, "Invalid request body: " + req.error().message());
-  std::string target = req->TargetID.empty() ? req->DeviceID : req->TargetID;
-  if (target.empty()) return Answer(400, true, "Device ID (targetId or deviceId) is required");
-  if (req->Function.empty()) return Answer(400, true, "Function name is required");
-  return FunctionAnswer(devices_->ExecuteDeviceFunction(target, req->Function, req->Params), req->Function);
+  return FunctionRunAnswer(r, &FunctionExecuteRequest::DeviceID, "Device ID (targetId or deviceId) is required",
+                           [&](const std::string& target, const FunctionExecuteRequest& req) {
+                             return devices_->ExecuteDeviceFunction(target, req.Function, req.Params);
+                           });
 }
 
 WebResponse DeviceHandler::ClearDevicePersons(const WebRequest& r) const {
@@ -171,30 +217,23 @@ WebResponse DeviceHandler::SetCallbackTrigger(const WebRequest&) const {
 
 WebResponse DeviceHandler::GetDeviceInfo(const WebRequest& r) const {
   if (!devices_) return NoDevices();
-  std::string id = TargetId(r, &DeviceIdBody::DeviceID, "deviceId");
-  if (id.empty()) return Answer(400, true, "Device ID is required");
-  auto dev = devices_->GetDeviceInfo("", "", id);
-  if (!dev) return Answer(500, true, dev.error().message());
-  return Answer(200, false, "Device info retrieved successfully", PublicRecord(*dev));
+  return InfoAnswer(r, &DeviceIdBody::DeviceID, "deviceId", "Device",
+                    [&](const std::string& id) { return devices_->GetDeviceInfo("", "", id); });
 }
 
 WebResponse DeviceHandler::TestServerAPI(const WebRequest& r) const {
   if (!servers_) return NoServers();
-  auto body = Unmarshal<ServerIdBody>(r.body);
-  if (!body || body->ServerID.empty()) return Answer(400, true, "Server ID is required");
-  auto report = servers_->TestServerAPI(body->ServerID);
-  if (!report) return Answer(500, true, report.error().message());
-  return Answer(200, false, "Server test completed", ToJson(*report));
+  return ApiTestAnswer(r, &ServerIdBody::ServerID, "Server", [&](const std::string& id) {
+    return servers_->TestServerAPI(id);
+  });
 }
 
 WebResponse DeviceHandler::ExecuteServerFunction(const WebRequest& r) const {
   if (!servers_) return NoServers();
-  auto req = Unmarshal<FunctionExecuteRequest>(r.body);
-  if (!req) return Answer(400, true, "Invalid request body: " + req.error().message());
-  std::string target = req->TargetID.empty() ? req->ServerID : req->TargetID;
-  if (target.empty()) return Answer(400, true, "Server ID (targetId or serverId) is required");
-  if (req->Function.empty()) return Answer(400, true, "Function name is required");
-  return FunctionAnswer(servers_->ExecuteServerFunction(target, req->Function, req->Params), req->Function);
+  return FunctionRunAnswer(r, &FunctionExecuteRequest::ServerID, "Server ID (targetId or serverId) is required",
+                           [&](const std::string& target, const FunctionExecuteRequest& req) {
+                             return servers_->ExecuteServerFunction(target, req.Function, req.Params);
+                           });
 }
 
 WebResponse DeviceHandler::SetServerCallbackTrigger(const WebRequest& r) const {
@@ -213,33 +252,22 @@ WebResponse DeviceHandler::SetServerCallbackTrigger(const WebRequest& r) const {
 
 WebResponse DeviceHandler::GetServerInfo(const WebRequest& r) const {
   if (!servers_) return NoServers();
-  std::string id = TargetId(r, &ServerIdBody::ServerID, "serverId");
-  if (id.empty()) return Answer(400, true, "Server ID is required");
-  auto srv = servers_->GetServerInfo("", "", id);
-  if (!srv) return Answer(500, true, srv.error().message());
-  return Answer(200, false, "Server info retrieved successfully", PublicRecord(*srv));
+  return InfoAnswer(r, &ServerIdBody::ServerID, "serverId", "Server",
+                    [&](const std::string& id) { return servers_->GetServerInfo("", "", id); });
 }
 
 WebResponse DeviceHandler::SyncDevicesTrigger(const WebRequest&) const {
   if (!devices_) return NoDevices();
   if (auto ok = devices_->SyncDevicesFromCloud(std::stop_token{}); !ok) return Answer(400, true, ok.error().message());
-  OrderedJson list = nullptr;
-  if (auto cfg = GetAppConfig()) {
-    list = OrderedJson::array();
-    for (const auto& d : cfg->Devices) list.push_back(PublicRecord(d));
-  }
-  return Answer(200, false, "Access control devices synced successfully from Cloud", std::move(list));
+  return Answer(200, false, "Access control devices synced successfully from Cloud",
+                PublicRecords(&AppConfig::Devices));
 }
 
 WebResponse DeviceHandler::SyncServersTrigger(const WebRequest&) const {
   if (!servers_) return NoServers();
   if (auto ok = servers_->SyncServersFromCloud(std::stop_token{}); !ok) return Answer(400, true, ok.error().message());
-  OrderedJson list = nullptr;
-  if (auto cfg = GetAppConfig()) {
-    list = OrderedJson::array();
-    for (const auto& s : cfg->Servers) list.push_back(PublicRecord(s));
-  }
-  return Answer(200, false, "Access control servers synced successfully from Cloud", std::move(list));
+  return Answer(200, false, "Access control servers synced successfully from Cloud",
+                PublicRecords(&AppConfig::Servers));
 }
 
 SyncHandler::SyncHandler(std::shared_ptr<PersonService> people)

@@ -43,9 +43,9 @@ OrderedJson HealthHandler::Report() const {
     checks["mqtt"] = Component("disabled");
   } else if (client->IsConnected()) {
     OrderedJson d = OrderedJson::object();
-    d["broker"] = settings::Get("MQTT_BROKER_ADDRESS");
-    d["port"] = settings::Get("MQTT_BROKER_PORT");
-    d["clientId"] = settings::Get("MQTT_CLIENT_ID");
+    d["broker"] = settings::MqttBrokerAddress();
+    d["port"] = settings::MqttBrokerPortText();
+    d["clientId"] = settings::MqttClientId();
     checks["mqtt"] = Component("connected", std::move(d));
   } else {
     checks["mqtt"] = Component("disconnected", nullptr, "MQTT client is disconnected from broker");
@@ -72,11 +72,11 @@ OrderedJson HealthHandler::Report() const {
 
   // Object storage settings, read from the settings as loaded at start.
   {
-    std::string bucket = settings::Get("S3_BUCKET_NAME"), key = settings::Get("S3_ACCESS_KEY_ID");
+    std::string bucket = settings::S3BucketName(), key = settings::S3AccessKeyId();
     if (!bucket.empty() && !key.empty()) {
       OrderedJson d = OrderedJson::object();
       d["bucket"] = bucket;
-      d["endpoint"] = settings::Get("S3_ENDPOINT");
+      d["endpoint"] = settings::S3Endpoint();
       checks["storageS3"] = Component("configured", std::move(d));
     } else {
       checks["storageS3"] = Component("unconfigured", nullptr, "S3 Storage is not fully configured");

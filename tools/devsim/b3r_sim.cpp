@@ -73,10 +73,7 @@ B3RSim::B3RSim(SimOptions options) : SimServerOf(std::move(options), "b3r") {
 
 B3RSim::~B3RSim() { Stop(); }
 
-void B3RSim::SetDigest(bool on) {
-  std::lock_guard lock(mu_);
-  digest_on_ = on;
-}
+void B3RSim::SetDigest(bool on) { SetLocked(digest_on_, on); }
 
 std::string B3RSim::AddFace(const std::string& description) {
   std::lock_guard lock(mu_);
@@ -96,22 +93,10 @@ void B3RSim::FailPath(const std::string& method, const std::string& path, int st
   failures_[method + " " + path] = {status, std::move(body)};
 }
 
-std::vector<B3RFace> B3RSim::Faces() const {
-  std::lock_guard lock(mu_);
-  return faces_;
-}
-std::vector<B3RVideo> B3RSim::Videos() const {
-  std::lock_guard lock(mu_);
-  return videos_;
-}
-nlohmann::json B3RSim::HttpReports() const {
-  std::lock_guard lock(mu_);
-  return http_reports_;
-}
-nlohmann::json B3RSim::Reports() const {
-  std::lock_guard lock(mu_);
-  return reports_;
-}
+std::vector<B3RFace> B3RSim::Faces() const { return Locked(faces_); }
+std::vector<B3RVideo> B3RSim::Videos() const { return Locked(videos_); }
+nlohmann::json B3RSim::HttpReports() const { return Locked(http_reports_); }
+nlohmann::json B3RSim::Reports() const { return Locked(reports_); }
 
 void B3RSim::Routes() {
   auto& s = *server_;
@@ -319,12 +304,6 @@ void B3RSim::Routes() {
   });
 }
 
-DEVSIM_REGISTER("b3r", [](const SimOptions& options) -> std::unique_ptr<RunningSim> {
-  try {
-    return std::make_unique<B3RSim>(options);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-});
+DEVSIM_REGISTER("b3r", NewSim<B3RSim>);
 
 }  // namespace devsim

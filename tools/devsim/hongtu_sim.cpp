@@ -43,22 +43,10 @@ HongTuSim::HongTuSim(SimOptions options) : SimServerOf(std::move(options), "hong
 
 HongTuSim::~HongTuSim() { Stop(); }
 
-void HongTuSim::SetOrgTree(json nodes) {
-  std::lock_guard lock(mu_);
-  org_tree_ = std::move(nodes);
-}
-std::map<std::string, json> HongTuSim::Persons() const {
-  std::lock_guard lock(mu_);
-  return persons_;
-}
-std::map<std::string, std::string> HongTuSim::Images() const {
-  std::lock_guard lock(mu_);
-  return uploaded_;
-}
-std::vector<json> HongTuSim::Channels() const {
-  std::lock_guard lock(mu_);
-  return channels_;
-}
+void HongTuSim::SetOrgTree(json nodes) { SetLocked(org_tree_, std::move(nodes)); }
+std::map<std::string, json> HongTuSim::Persons() const { return Locked(persons_); }
+std::map<std::string, std::string> HongTuSim::Images() const { return Locked(uploaded_); }
+std::vector<json> HongTuSim::Channels() const { return Locked(channels_); }
 
 void HongTuSim::Routes() {
   auto& s = *server_;
@@ -233,8 +221,6 @@ void HongTuSim::SetCameraStatus(const std::string& uuid, int64_t status) {
     if (c["uuid"] == uuid) c["status"] = status;
 }
 
-DEVSIM_REGISTER("hongtu", [](const SimOptions& o) -> std::unique_ptr<RunningSim> {
-  return std::make_unique<HongTuSim>(o);
-});
+DEVSIM_REGISTER("hongtu", NewSim<HongTuSim>);
 
 }  // namespace devsim

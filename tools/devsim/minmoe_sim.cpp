@@ -114,22 +114,10 @@ void MinMoeSim::SetAnswer(const std::string& method, const std::string& path, in
   std::lock_guard lock(mu_);
   answers_[method + " " + path] = {status, std::move(body), std::move(content_type)};
 }
-void MinMoeSim::SetChallengeOverride(std::string header) {
-  std::lock_guard lock(mu_);
-  challenge_override_ = std::move(header);
-}
-std::map<std::string, json> MinMoeSim::Users() const {
-  std::lock_guard lock(mu_);
-  return users_;
-}
-std::map<std::string, std::string> MinMoeSim::Faces() const {
-  std::lock_guard lock(mu_);
-  return faces_;
-}
-json MinMoeSim::HttpHost() const {
-  std::lock_guard lock(mu_);
-  return http_host_;
-}
+void MinMoeSim::SetChallengeOverride(std::string header) { SetLocked(challenge_override_, std::move(header)); }
+std::map<std::string, json> MinMoeSim::Users() const { return Locked(users_); }
+std::map<std::string, std::string> MinMoeSim::Faces() const { return Locked(faces_); }
+json MinMoeSim::HttpHost() const { return Locked(http_host_); }
 
 void MinMoeSim::Routes() {
   auto& s = *server_;
@@ -304,8 +292,6 @@ void MinMoeSim::Routes() {
   }));
 }
 
-DEVSIM_REGISTER("minmoe", [](const SimOptions& o) -> std::unique_ptr<RunningSim> {
-  return std::make_unique<MinMoeSim>(o);
-});
+DEVSIM_REGISTER("minmoe", NewSim<MinMoeSim>);
 
 }  // namespace devsim

@@ -169,20 +169,14 @@ void ShenXingSim::SetChallenge(std::string challenge, std::string salt) {
   fixed_challenge_ = Challenge{std::move(challenge), std::move(salt)};
 }
 
-void ShenXingSim::SetSessionTtl(std::chrono::milliseconds ttl) {
-  std::lock_guard lock(mu_);
-  session_ttl_ = ttl;
-}
+void ShenXingSim::SetSessionTtl(std::chrono::milliseconds ttl) { SetLocked(session_ttl_, ttl); }
 
 void ShenXingSim::ExpireSessions() {
   std::lock_guard lock(mu_);
   sessions_.clear();
 }
 
-void ShenXingSim::SetIgnoreDeletes(bool ignore) {
-  std::lock_guard lock(mu_);
-  ignore_deletes_ = ignore;
-}
+void ShenXingSim::SetIgnoreDeletes(bool ignore) { SetLocked(ignore_deletes_, ignore); }
 
 void ShenXingSim::SetFault(const std::string& method, const std::string& path, ShenXingFault fault) {
   std::lock_guard lock(mu_);
@@ -205,25 +199,16 @@ void ShenXingSim::AddPersons(int count) {
   }
 }
 
-std::map<std::string, json> ShenXingSim::Persons() const {
-  std::lock_guard lock(mu_);
-  return persons_;
-}
+std::map<std::string, json> ShenXingSim::Persons() const { return Locked(persons_); }
 
 size_t ShenXingSim::PersonCount() const {
   std::lock_guard lock(mu_);
   return persons_.size();
 }
 
-json ShenXingSim::PushRegistration() const {
-  std::lock_guard lock(mu_);
-  return push_;
-}
+json ShenXingSim::PushRegistration() const { return Locked(push_); }
 
-json ShenXingSim::TimeSetting() const {
-  std::lock_guard lock(mu_);
-  return time_;
-}
+json ShenXingSim::TimeSetting() const { return Locked(time_); }
 
 // Caller holds mu_.
 bool ShenXingSim::SessionValid(const std::string& cookie_header) {
@@ -449,12 +434,6 @@ void ShenXingSim::Routes() {
   });
 }
 
-DEVSIM_REGISTER("shenxing", [](const SimOptions& options) -> std::unique_ptr<RunningSim> {
-  try {
-    return std::make_unique<ShenXingSim>(options);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-});
+DEVSIM_REGISTER("shenxing", NewSim<ShenXingSim>);
 
 }  // namespace devsim

@@ -9,6 +9,7 @@
 // while its own members are being destroyed. mu_ guards everything here and in the derived
 // simulator's state.
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,18 @@ class SimServer : public RunningSim {
   // Stops serving and joins the accept thread; safe to call twice.
   void Stop();
 
+  // A copy of, or a new value for, a member guarded by mu_.
+  template <class T>
+  T Locked(const T& member) const {
+    std::lock_guard lock(mu_);
+    return member;
+  }
+  template <class T, class V>
+  void SetLocked(T& member, V&& value) {
+    std::lock_guard lock(mu_);
+    member = std::forward<V>(value);
+  }
+
   SimOptions options_;
   std::string name_;
   int port_ = 0;
@@ -71,6 +84,16 @@ class SimServer : public RunningSim {
   std::map<std::string, std::string> images_;
   std::map<std::string, std::pair<int, std::string>> overrides_;  // by path
 };
+
+// The registry's constructor of simulator `Sim`: null when it cannot start (its port is taken).
+template <class Sim>
+std::unique_ptr<RunningSim> NewSim(const SimOptions& options) {
+  try {
+    return std::make_unique<Sim>(options);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
 
 // A simulator server that records requests as `Log` records.
 template <class Log>

@@ -32,18 +32,9 @@ UfaceXSim::UfaceXSim(SimOptions options) : SimServerOf(std::move(options), "ufac
 
 UfaceXSim::~UfaceXSim() { Stop(); }
 
-std::map<std::string, json> UfaceXSim::Persons() const {
-  std::lock_guard lock(mu_);
-  return persons_;
-}
-std::map<std::string, json> UfaceXSim::Faces() const {
-  std::lock_guard lock(mu_);
-  return faces_;
-}
-std::string UfaceXSim::CallbackUrl() const {
-  std::lock_guard lock(mu_);
-  return callback_url_;
-}
+std::map<std::string, json> UfaceXSim::Persons() const { return Locked(persons_); }
+std::map<std::string, json> UfaceXSim::Faces() const { return Locked(faces_); }
+std::string UfaceXSim::CallbackUrl() const { return Locked(callback_url_); }
 
 void UfaceXSim::Routes() {
   auto& s = *server_;
@@ -114,8 +105,6 @@ void UfaceXSim::Routes() {
   }));
 }
 
-DEVSIM_REGISTER("ufacex", [](const SimOptions& o) -> std::unique_ptr<RunningSim> {
-  return std::make_unique<UfaceXSim>(o);
-});
+DEVSIM_REGISTER("ufacex", NewSim<UfaceXSim>);
 
 }  // namespace devsim

@@ -29,14 +29,6 @@ struct IsapiStatus {
   std::string statusString, subStatusCode, errorMsg;
 };
 
-std::string JsonText(const Json& obj, std::string_view key) {
-  const Json* v = jsonrules::FindKey(obj, key);
-  if (!v) return {};
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_number()) return v->dump();
-  return {};
-}
-
 std::optional<IsapiStatus> ParseIsapiStatus(std::string_view body) {
   std::string text = Trim(body);
   if (text.starts_with("{")) {
@@ -161,9 +153,9 @@ OrderedJson ConvertPersonToMinMoe(const Person& p) {
   return OrderedJson{{"UserInfo", std::move(user)}};
 }
 
-MinMoeAdapterImpl::MinMoeAdapterImpl(DevicePtr device) : device_(std::move(device)), client_(HttpClientOptions{.timeout = kRequestTimeout, .accept_self_signed = true}) {}
-
-std::string MinMoeAdapterImpl::BaseAddress() const { return ResolveTerminalBaseAddress(device_.get(), kDefaultPort); }
+MinMoeAdapterImpl::MinMoeAdapterImpl(DevicePtr device)
+    : TerminalAdapter(std::move(device), kDefaultPort),
+      client_(HttpClientOptions{.timeout = kRequestTimeout, .accept_self_signed = true}) {}
 
 Result<HttpResponse> MinMoeAdapterImpl::MinMoeRequest(const std::string& url, const std::string& method,
                                                      const std::optional<OrderedJson>& payload) {
@@ -290,15 +282,6 @@ RawOutcome MinMoeAdapterImpl::SetCallback(const SetCallbackData&) {
   return RawSuccess(resp->body);
 }
 
-std::optional<ProbeTarget> MinMoeAdapterImpl::HealthTarget() const {
-  return TerminalProbeTarget(device_.get(), kDefaultPort);
-}
-
-HealthStatus MinMoeAdapterImpl::HealthCheck(std::span<const Duration> timeouts) {
-  Reachability r = CheckTerminalHealth(device_.get(), kDefaultPort, timeouts);
-  return {r.status, r.message};
-}
-
 Outcome<PersonPage> MinMoeAdapterImpl::GetPersonList(int64_t, int64_t) { return Outcome<PersonPage>::Success({}); }
 
 Outcome<std::vector<std::string>> MinMoeAdapterImpl::BulkDeletePerson(const std::vector<std::string>&) {
@@ -312,10 +295,7 @@ RawOutcome MinMoeAdapterImpl::SyncNTP(const std::string&) {
 }
 
 Outcome<std::optional<AccessControlDevice>> MinMoeAdapterImpl::GetDeviceInfo() {
-  AccessControlDevice info;
-  info.ID = device_->ID;
-  info.Model = "HIKVISION-MINMOE";
-  return Outcome<std::optional<AccessControlDevice>>::Success(std::move(info));
+  return IdentityOnlyInfo("HIKVISION-MINMOE");
 }
 
 std::unique_ptr<DeviceAdapter> NewMinMoeAdapter(const DevicePtr& device) {

@@ -15,7 +15,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
-#include "hardware/device/device_adapter.h"
+#include "hardware/device/terminal_adapter.h"
 #include "hardware/digest_auth.h"
 
 namespace norvane {
@@ -28,10 +28,9 @@ std::string MinMoeEmployeeNo(std::string_view person_id);
 // {"UserInfo": {...}} as sent on create and update.
 OrderedJson ConvertPersonToMinMoe(const Person& person);
 
-class MinMoeAdapterImpl final : public DeviceAdapter {
+class MinMoeAdapterImpl final : public TerminalAdapter {
  public:
   explicit MinMoeAdapterImpl(DevicePtr device);
-  using DeviceAdapter::HealthCheck;
 
   Outcome<std::vector<std::string>> BulkDeletePerson(const std::vector<std::string>& ids) override;
   RawOutcome ClearAllPersons() override;
@@ -42,8 +41,6 @@ class MinMoeAdapterImpl final : public DeviceAdapter {
   // callers create rather than update it.
   Outcome<std::optional<Person>> GetPersonByID(const std::string& person_id) override;
   Outcome<PersonPage> GetPersonList(int64_t limit, int64_t offset) override;
-  HealthStatus HealthCheck(std::span<const Duration> timeouts = {}) override;
-  std::optional<ProbeTarget> HealthTarget() const override;
   Result<std::string> Login() override;
   Result<void> Logout() override;
   RawOutcome SetCallback(const SetCallbackData& data) override;
@@ -61,9 +58,7 @@ class MinMoeAdapterImpl final : public DeviceAdapter {
   RawOutcome WriteUser(const Person& person, bool create);
   // The face step after a user record was accepted; raw is the terminal's last answer.
   RawOutcome SendFace(const std::string& employee_no, const std::string& image, bool change);
-  std::string BaseAddress() const;
 
-  DevicePtr device_;
   HttpClient client_;
 };
 

@@ -79,6 +79,11 @@ bool StatusIn(long status, std::initializer_list<long> ok) { return std::find(ok
 // libcurl reports a body cut short as a transport error; tell it apart from no response.
 bool IsTruncatedBody(const Error& e) { return e.Contains("transfer closed") || e.Contains("end of file"); }
 
+// A failed exchange as `read_error` when the body was cut short, else as `send_error`.
+Error ExchangeError(const Error& e, std::string_view read_error, std::string_view send_error) {
+  return Wrap(IsTruncatedBody(e) ? read_error : send_error, e);
+}
+
 // Offset of the configured zone (LOCATION_TIME_ZONE) at `at`; the machine's zone when unknown.
 int32_t ConfiguredOffset(const Time& at) {
   if (auto off = ZoneOffset(settings::LocationTimeZone(), at)) return *off;
@@ -180,12 +185,13 @@ OrderedJson ShenXingDeviceTimeBody(const Time& now, const std::string& ntp_serve
   return body;
 }
 
-ShenXingAdapterImpl::ShenXingAdapterImpl(DevicePtr device) : device_(std::move(device)) {
+ShenXingAdapterImpl::ShenXingAdapterImpl(DevicePtr device)
+    : TerminalAdapter(std::move(device), kShenXingDefaultPort) {
   token_ = GetToken(device_.get());
 }
 
 std::string ShenXingAdapterImpl::Url(std::string_view path) const {
-  return ResolveTerminalBaseAddress(device_.get(), kShenXingDefaultPort) + std::string(path);
+  return BaseAddress() + std::string(path);
 }
 
 Result<HttpResponse> ShenXingAdapterImpl::ShenxingRequest(const std::string& url, const std::string& method,
@@ -195,15 +201,6 @@ Result<HttpResponse> ShenXingAdapterImpl::ShenxingRequest(const std::string& url
   if (!token_.empty()) req.headers.emplace_back("Cookie", "sessionID=" + token_);
   if (payload && ToUpper(method) != "GET") req.body = *payload;
   return Client().Do(req);
-}
-
-std::optional<ProbeTarget> ShenXingAdapterImpl::HealthTarget() const {
-  return TerminalProbeTarget(device_.get(), kShenXingDefaultPort);
-}
-
-HealthStatus ShenXingAdapterImpl::HealthCheck(std::span<const Duration> timeouts) {
-  auto r = CheckTerminalHealth(device_.get(), kShenXingDefaultPort, timeouts);
-  return {r.status, r.message};
 }
 
 Result<std::string> ShenXingAdapterImpl::Login() {
@@ -295,11 +292,9 @@ Outcome<PersonPage> ShenXingAdapterImpl::GetPersonList(int64_t limit, int64_t of
   query["offset"] = offset < 0 ? 0 : offset;
   query["sort"] = "asc";
   auto resp = ShenxingRequest(Url("/api/persons/query"), "POST", DumpJson(query));
-  if (!resp) {
-    if (IsTruncatedBody(resp.error()))
-      return Out::Failure(Wrap("failed to read get person list response body", resp.error()));
-    return Out::Failure(Wrap("failed to send get person list query", resp.error()));
-  }
+  if (!resp)
+    return Out::Failure(ExchangeError(resp.error(), "failed to read get person list response body",
+                                      "failed to send get person list query"));
   if (resp->status != 200)
     return Out::Failure(Errorf("shenxing api returned status {}: {}", resp->status, resp->body), resp->body);
   auto parsed = Unmarshal<ShenxingPersonQueryResponse>(resp->body);
@@ -337,10 +332,9 @@ Outcome<std::vector<std::string>> ShenXingAdapterImpl::BulkDeletePerson(const st
   OrderedJson body = OrderedJson::object();
   body["person_list"] = std::move(list);
   auto resp = ShenxingRequest(Url("/api/persons/item"), "DELETE", DumpJson(body));
-  if (!resp) {
-    if (IsTruncatedBody(resp.error())) return Out{ids, {}, Wrap("failed to read bulk delete response body", resp.error())};
-    return Out{ids, {}, Wrap("failed to send bulk delete request", resp.error())};
-  }
+  if (!resp)
+    return Out{ids, {},
+               ExchangeError(resp.error(), "failed to read bulk delete response body", "failed to send bulk delete request")};
   if (resp->status != 200 && resp->status != 204)
     return Out{ids, resp->body, Errorf("bulk delete failed with status {}: {}", resp->status, resp->body)};
   return Out::Success({}, resp->body);
@@ -386,10 +380,9 @@ RawOutcome ShenXingAdapterImpl::SetCallback(const SetCallbackData&) {
 Outcome<std::optional<AccessControlDevice>> ShenXingAdapterImpl::GetDeviceInfo() {
   using Out = Outcome<std::optional<AccessControlDevice>>;
   auto resp = ShenxingRequest(Url("/api/devices/status"), "GET", std::nullopt);
-  if (!resp) {
-    if (IsTruncatedBody(resp.error())) return Out::Failure(Wrap("failed to read device status response body", resp.error()));
-    return Out::Failure(Wrap("failed to send get device status request", resp.error()));
-  }
+  if (!resp)
+    return Out::Failure(ExchangeError(resp.error(), "failed to read device status response body",
+                                      "failed to send get device status request"));
   if (resp->status != 200)
     return Out::Failure(Errorf("shenxing api returned status: {}, response: {}", resp->status, resp->body), resp->body);
   auto st = Unmarshal<ShenxingDeviceStatusResponse>(resp->body);
@@ -406,10 +399,8 @@ Outcome<std::optional<AccessControlDevice>> ShenXingAdapterImpl::GetDeviceInfo()
 RawOutcome ShenXingAdapterImpl::SyncNTP(const std::string& ntp_server) {
   auto body = ShenXingDeviceTimeBody(Time::Now(), ntp_server);
   auto resp = ShenxingRequest(Url("/api/devices/time"), "PUT", DumpJson(body));
-  if (!resp) {
-    if (IsTruncatedBody(resp.error())) return RawFailure(Wrap("failed to read sync ntp response", resp.error()));
-    return RawFailure(Wrap("failed to send sync ntp request", resp.error()));
-  }
+  if (!resp)
+    return RawFailure(ExchangeError(resp.error(), "failed to read sync ntp response", "failed to send sync ntp request"));
   if (resp->status != 200 && resp->status != 204)
     return RawFailure(Errorf("shenxing sync ntp returned status: {}, response: {}", resp->status, resp->body),
                       resp->body);

@@ -9,7 +9,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
-#include "hardware/device/device_adapter.h"
+#include "hardware/device/terminal_adapter.h"
 
 namespace norvane {
 
@@ -26,7 +26,7 @@ OrderedJson ShenXingDeviceTimeBody(const Time& now, const std::string& ntp_serve
 // DEFAULT_NTP_SERVER, "pool.ntp.org" when unset.
 std::string DefaultNtpServer();
 
-class ShenXingAdapterImpl : public DeviceAdapter {
+class ShenXingAdapterImpl : public TerminalAdapter {
  public:
   explicit ShenXingAdapterImpl(DevicePtr device);
 
@@ -37,9 +37,6 @@ class ShenXingAdapterImpl : public DeviceAdapter {
   Outcome<std::optional<AccessControlDevice>> GetDeviceInfo() override;
   Outcome<std::optional<Person>> GetPersonByID(const std::string& person_id) override;
   Outcome<PersonPage> GetPersonList(int64_t limit, int64_t offset) override;
-  using DeviceAdapter::HealthCheck;
-  HealthStatus HealthCheck(std::span<const Duration> timeouts = {}) override;
-  std::optional<ProbeTarget> HealthTarget() const override;
   Result<std::string> Login() override;
   Result<void> Logout() override;
   RawOutcome SetCallback(const SetCallbackData& data) override;
@@ -65,7 +62,6 @@ class ShenXingAdapterImpl : public DeviceAdapter {
   RawOutcome Simple(const std::string& method, const std::string& path, const std::optional<std::string>& payload,
                     std::initializer_list<long> ok_statuses);
 
-  DevicePtr device_;
   std::string token_;
 };
 

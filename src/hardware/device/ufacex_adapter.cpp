@@ -59,9 +59,9 @@ Result<UfaceXParams> ConvertPersonDataToUfaceX(const Person& p, const std::strin
   return params;
 }
 
-UfaceXAdapterImpl::UfaceXAdapterImpl(DevicePtr device) : device_(std::move(device)), client_(HttpClientOptions{.timeout = kRequestTimeout, .accept_self_signed = true}) {}
-
-std::string UfaceXAdapterImpl::BaseAddress() const { return ResolveTerminalBaseAddress(device_.get(), kDefaultPort); }
+UfaceXAdapterImpl::UfaceXAdapterImpl(DevicePtr device)
+    : TerminalAdapter(std::move(device), kDefaultPort),
+      client_(HttpClientOptions{.timeout = kRequestTimeout, .accept_self_signed = true}) {}
 
 Result<HttpResponse> UfaceXAdapterImpl::UfaceXRequest(const std::string& url, const std::string& method,
                                                      const UfaceXParams& params) {
@@ -121,15 +121,6 @@ RawOutcome UfaceXAdapterImpl::SetCallback(const SetCallbackData&) {
   return Call("/device/eventCallBack", {{"pass", device_->Password}, {"url", url}}, {200});
 }
 
-std::optional<ProbeTarget> UfaceXAdapterImpl::HealthTarget() const {
-  return TerminalProbeTarget(device_.get(), kDefaultPort);
-}
-
-HealthStatus UfaceXAdapterImpl::HealthCheck(std::span<const Duration> timeouts) {
-  Reachability r = CheckTerminalHealth(device_.get(), kDefaultPort, timeouts);
-  return {r.status, r.message};
-}
-
 // The terminal has no session: `pass` authenticates every call.
 Result<std::string> UfaceXAdapterImpl::Login() { return std::string(); }
 Result<void> UfaceXAdapterImpl::Logout() { return {}; }
@@ -146,12 +137,7 @@ RawOutcome UfaceXAdapterImpl::SyncNTP(const std::string&) {
   return RawSuccess("NTP sync is not yet implemented for UfaceX");
 }
 
-Outcome<std::optional<AccessControlDevice>> UfaceXAdapterImpl::GetDeviceInfo() {
-  AccessControlDevice info;
-  info.ID = device_->ID;
-  info.Model = "UFACEX";
-  return Outcome<std::optional<AccessControlDevice>>::Success(std::move(info));
-}
+Outcome<std::optional<AccessControlDevice>> UfaceXAdapterImpl::GetDeviceInfo() { return IdentityOnlyInfo("UFACEX"); }
 
 std::unique_ptr<DeviceAdapter> NewUfaceXAdapter(const DevicePtr& device) {
   return std::make_unique<UfaceXAdapterImpl>(device);

@@ -10,7 +10,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
-#include "hardware/device/device_adapter.h"
+#include "hardware/device/terminal_adapter.h"
 
 namespace norvane {
 
@@ -38,10 +38,9 @@ Result<void> CheckUfaceXSuccess(std::string_view body);
 // "failed to convert image URL to base64: ..." when the face cannot be had.
 Result<UfaceXParams> ConvertPersonDataToUfaceX(const Person& person, const std::string& password);
 
-class UfaceXAdapterImpl final : public DeviceAdapter {
+class UfaceXAdapterImpl final : public TerminalAdapter {
  public:
   explicit UfaceXAdapterImpl(DevicePtr device);
-  using DeviceAdapter::HealthCheck;
 
   Outcome<std::vector<std::string>> BulkDeletePerson(const std::vector<std::string>& ids) override;
   RawOutcome ClearAllPersons() override;
@@ -50,8 +49,6 @@ class UfaceXAdapterImpl final : public DeviceAdapter {
   Outcome<std::optional<AccessControlDevice>> GetDeviceInfo() override;
   Outcome<std::optional<Person>> GetPersonByID(const std::string& person_id) override;
   Outcome<PersonPage> GetPersonList(int64_t limit, int64_t offset) override;
-  HealthStatus HealthCheck(std::span<const Duration> timeouts = {}) override;
-  std::optional<ProbeTarget> HealthTarget() const override;
   Result<std::string> Login() override;
   Result<void> Logout() override;
   RawOutcome SetCallback(const SetCallbackData& data) override;
@@ -65,9 +62,7 @@ class UfaceXAdapterImpl final : public DeviceAdapter {
   // Sends a form call and judges it by status and envelope.
   RawOutcome Call(const std::string& path, const UfaceXParams& params, std::initializer_list<long> ok_statuses);
   RawOutcome WritePerson(const Person& person, bool create);
-  std::string BaseAddress() const;
 
-  DevicePtr device_;
   HttpClient client_;
 };
 

@@ -193,16 +193,14 @@ std::unique_ptr<ServerAdapter> NewB3RAdapter(const std::string& host_address, co
 
 B3RServerAdapterImpl::B3RServerAdapterImpl(std::string host_address, std::string username, std::string password,
                                            std::string server_id)
-    : host_address_(std::move(host_address)),
+    : HttpServerAdapter(std::move(host_address), std::move(server_id)),
       username_(std::move(username)),
       password_(std::move(password)),
-      server_id_(std::move(server_id)),
       client_(HttpClientOptions{
           .timeout = 20s, .max_idle_connections = 10, .connect_timeout = 10s, .accept_self_signed = true}) {}
 
 std::string B3RServerAdapterImpl::BuildURL(std::string_view path) const {
-  std::string base = TrimRight(host_address_, "/");
-  if (!HasPrefix(base, "http://") && !HasPrefix(base, "https://")) base = "http://" + base;
+  std::string base = BaseUrl();
   std::string p(path);
   if (!HasPrefix(p, "/")) p = "/" + p;
   if (HasPrefix(p, kApiPrefix)) return base + p;
@@ -248,14 +246,6 @@ Result<std::string> B3RServerAdapterImpl::Login() {
     }
   }
   return std::string("authenticated");
-}
-
-Result<void> B3RServerAdapterImpl::Logout() { return {}; }
-
-std::optional<ProbeTarget> B3RServerAdapterImpl::HealthTarget() const { return ServerProbeTarget(host_address_); }
-
-HealthStatus B3RServerAdapterImpl::HealthCheck(std::span<const Duration> timeouts) {
-  return CheckServerHealth(host_address_, timeouts);
 }
 
 RawOutcome B3RServerAdapterImpl::CreatePerson(const Person& person) {

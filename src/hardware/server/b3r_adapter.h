@@ -12,7 +12,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
-#include "hardware/server/server_adapter.h"
+#include "hardware/server/server_health.h"
 
 namespace norvane {
 
@@ -143,7 +143,7 @@ StreamAddress ParseRTSPURL(std::string_view url, std::string_view username, std:
 
 }  // namespace b3r
 
-class B3RServerAdapterImpl : public ServerAdapter {
+class B3RServerAdapterImpl : public HttpServerAdapter {
  public:
   // Credentials already defaulted.
   B3RServerAdapterImpl(std::string host_address, std::string username, std::string password, std::string server_id);
@@ -158,14 +158,9 @@ class B3RServerAdapterImpl : public ServerAdapter {
   Outcome<std::optional<Person>> GetPersonByID(const std::string& person_id) override;
   Outcome<PersonPage> GetPersonList(int64_t limit, int64_t offset) override;
   Outcome<std::optional<AccessControlServer>> GetServerInfo() override;
-  HealthStatus HealthCheck(std::span<const Duration> timeouts = {}) override;
-  std::optional<ProbeTarget> HealthTarget() const override;
   Result<std::string> Login() override;
-  Result<void> Logout() override;
   RawOutcome SetCallback(const SetCallbackData& data) override;
   RawOutcome UpdatePerson(const Person& person) override;
-
-  using ServerAdapter::HealthCheck;
 
   std::string BuildURL(std::string_view path) const;
   const std::string& username() const { return username_; }
@@ -175,7 +170,7 @@ class B3RServerAdapterImpl : public ServerAdapter {
   RawOutcome SendJSON(const std::string& method, std::string_view path, const std::optional<Json>& payload);
   Outcome<B3RFaceQueryItem> FindFaceByPersonID(const std::string& id);
 
-  std::string host_address_, username_, password_, server_id_;
+  std::string username_, password_;
   HttpClient client_;
 };
 

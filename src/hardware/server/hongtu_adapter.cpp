@@ -51,20 +51,32 @@ std::vector<ItemFailure> ItemFailures(const std::string& body) {
   return out;
 }
 
-std::string JsonText(const Json& obj, std::string_view key) {
-  const Json* v = jsonrules::FindKey(obj, key);
-  if (!v) return {};
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_number()) return v->dump();
-  return {};
-}
-
 // A decodable answer whose code is not 0 is the server refusing the call (a bad signature
 // comes back this way too), so it must not pass as success.
 std::optional<Error> RefusedByCode(const std::string& body, std::string_view what) {
   auto base = Unmarshal<HongTuBaseResponse>(body);
   if (!base || base->Code == 0) return std::nullopt;
   return Errorf("{}: {} (code {})", what, base->Msg, base->Code);
+}
+
+// The optional members of a created or updated person: code, first card, face picture.
+void AddPersonDetails(OrderedJson& record, const Person& person, const std::string& image_uri) {
+  if (!person.PersonCode.empty()) record["code"] = person.PersonCode;
+  if (!person.AccessCardNumbers.empty()) {
+    std::string card = Trim(person.AccessCardNumbers.front());
+    if (!card.empty()) record["cardNum"] = card;
+  }
+  if (!image_uri.empty()) record["imageUri"] = image_uri;
+}
+
+// A device call answered per item: refused by its code or failing for any item, it fails
+// as "<what>: <msg> (code <code>)".
+RawOutcome CheckItemsAnswer(RawOutcome sent, std::string_view what) {
+  if (!sent) return sent;
+  if (auto refused = RefusedByCode(sent.raw, what)) return RawFailure(*refused, sent.raw);
+  if (auto failures = ItemFailures(sent.raw); !failures.empty())
+    return RawFailure(Errorf("{}: {} (code {})", what, failures.front().msg, failures.front().code), sent.raw);
+  return sent;
 }
 
 }  // namespace
@@ -117,16 +129,13 @@ std::string HongTuPersonName(const Person& p) {
 
 HongTuServerAdapterImpl::HongTuServerAdapterImpl(std::string host_address, std::string app_key,
                                                  std::string secret_key, std::string server_id)
-    : host_address_(std::move(host_address)),
+    : HttpServerAdapter(std::move(host_address), std::move(server_id)),
       app_key_(std::move(app_key)),
       secret_key_(std::move(secret_key)),
-      server_id_(std::move(server_id)),
       client_(HttpClientOptions{.timeout = kRequestTimeout, .accept_self_signed = true}) {}
 
 std::string HongTuServerAdapterImpl::Url(const std::string& path, const std::string& query) const {
-  std::string base = TrimRight(host_address_, "/");
-  if (base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) base = "http://" + base;
-  std::string url = base + path;
+  std::string url = BaseUrl() + path;
   if (!query.empty()) url += "?" + query;
   return url;
 }
@@ -237,8 +246,6 @@ Result<std::string> HongTuServerAdapterImpl::Login() {
   return std::string("authenticated");
 }
 
-Result<void> HongTuServerAdapterImpl::Logout() { return {}; }
-
 RawOutcome HongTuServerAdapterImpl::CreatePerson(const Person& person) {
   std::string image_uri = UploadFace(person);
   std::string org = GetDefaultOrgUUID().value;  // an unreadable tree leaves "0"
@@ -248,12 +255,7 @@ RawOutcome HongTuServerAdapterImpl::CreatePerson(const Person& person) {
   record["type"] = 1;
   record["orgUuid"] = org.empty() ? std::string("0") : org;
   if (!person.ID.empty()) record["uuid"] = HongTuPersonUuid(person.ID);
-  if (!person.PersonCode.empty()) record["code"] = person.PersonCode;
-  if (!person.AccessCardNumbers.empty()) {
-    std::string card = Trim(person.AccessCardNumbers.front());
-    if (!card.empty()) record["cardNum"] = card;
-  }
-  if (!image_uri.empty()) record["imageUri"] = image_uri;
+  AddPersonDetails(record, person, image_uri);
 
   auto sent = SendRequest("POST", "/v1/api/person/batchAdd", "",
                           DumpJson(OrderedJson{{"personList", OrderedJson::array({record})}}));
@@ -275,12 +277,7 @@ RawOutcome HongTuServerAdapterImpl::UpdatePerson(const Person& person) {
   OrderedJson record;
   record["uuid"] = HongTuPersonUuid(person.ID);
   record["name"] = HongTuPersonName(person);
-  if (!person.PersonCode.empty()) record["code"] = person.PersonCode;
-  if (!person.AccessCardNumbers.empty()) {
-    std::string card = Trim(person.AccessCardNumbers.front());
-    if (!card.empty()) record["cardNum"] = card;
-  }
-  if (!image_uri.empty()) record["imageUri"] = image_uri;
+  AddPersonDetails(record, person, image_uri);
 
   auto sent = SendRequest("POST", "/v1/api/person/update", "", DumpJson(record));
   if (!sent) return sent;
@@ -414,29 +411,12 @@ RawOutcome HongTuServerAdapterImpl::AddDevice(AccessControlDevice device) {
                    {"ipAddress", device.IPAddress},
                    {"userName", device.Username},
                    {"userPassword", device.Password}};
-  auto sent = SendRequest("POST", "/v1/api/device/add", "", DumpJson(body));
-  if (!sent) return sent;
-  if (auto refused = RefusedByCode(sent.raw, "hongtu add device failed")) return RawFailure(*refused, sent.raw);
-  if (auto failures = ItemFailures(sent.raw); !failures.empty())
-    return RawFailure(Errorf("hongtu add device failed: {} (code {})", failures.front().msg, failures.front().code),
-                      sent.raw);
-  return sent;
+  return CheckItemsAnswer(SendRequest("POST", "/v1/api/device/add", "", DumpJson(body)), "hongtu add device failed");
 }
 
 RawOutcome HongTuServerAdapterImpl::DeleteDevice(const std::string& device_id) {
-  auto sent = SendRequest("POST", "/v1/api/device/delete", "", DumpJson(OrderedJson{{"uuid", device_id}}));
-  if (!sent) return sent;
-  if (auto refused = RefusedByCode(sent.raw, "hongtu delete device failed")) return RawFailure(*refused, sent.raw);
-  if (auto failures = ItemFailures(sent.raw); !failures.empty())
-    return RawFailure(Errorf("hongtu delete device failed: {} (code {})", failures.front().msg, failures.front().code),
-                      sent.raw);
-  return sent;
-}
-
-std::optional<ProbeTarget> HongTuServerAdapterImpl::HealthTarget() const { return ServerProbeTarget(host_address_); }
-
-HealthStatus HongTuServerAdapterImpl::HealthCheck(std::span<const Duration> timeouts) {
-  return CheckServerHealth(host_address_, timeouts);
+  return CheckItemsAnswer(SendRequest("POST", "/v1/api/device/delete", "", DumpJson(OrderedJson{{"uuid", device_id}})),
+                          "hongtu delete device failed");
 }
 
 Outcome<PersonPage> HongTuServerAdapterImpl::GetPersonList(int64_t, int64_t) {

@@ -16,33 +16,25 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
-#include "hardware/server/server_adapter.h"
+#include "hardware/server/server_health.h"
 
 namespace norvane {
 
-struct HongTuBaseResponse {
+// The envelope of every answer.
+template <class D>
+struct HongTuResponse {
   int64_t Code = 0;
   std::string Msg;
-  Json Data;
+  D Data;
   static auto JsonFields() {
-    using T = HongTuBaseResponse;
-    return std::make_tuple(Key("code", &T::Code), Key("msg", &T::Msg), Omit("data", &T::Data));
+    using T = HongTuResponse;
+    return std::make_tuple(Key("code", &T::Code), Key("msg", &T::Msg), Key("data", &T::Data));
   }
 };
 
 struct HongTuUploadImageData {
   std::string Uri;
   static auto JsonFields() { return std::make_tuple(Key("uri", &HongTuUploadImageData::Uri)); }
-};
-
-struct HongTuUploadImageResponse {
-  int64_t Code = 0;
-  std::string Msg;
-  HongTuUploadImageData Data;
-  static auto JsonFields() {
-    using T = HongTuUploadImageResponse;
-    return std::make_tuple(Key("code", &T::Code), Key("msg", &T::Msg), Key("data", &T::Data));
-  }
 };
 
 struct HongTuOrgNode {
@@ -56,16 +48,6 @@ struct HongTuOrgNode {
   }
 };
 
-struct HongTuOrgTreeResponse {
-  int64_t Code = 0;
-  std::string Msg;
-  std::vector<HongTuOrgNode> Data;
-  static auto JsonFields() {
-    using T = HongTuOrgTreeResponse;
-    return std::make_tuple(Key("code", &T::Code), Key("msg", &T::Msg), Key("data", &T::Data));
-  }
-};
-
 struct HongTuPersonDetails {
   std::string Uuid, Name, Code, CardNum, ImageUri, Phone, Email, Postion;
   int64_t Type = 0;
@@ -76,16 +58,6 @@ struct HongTuPersonDetails {
                            Key("cardNum", &T::CardNum), Key("imageUri", &T::ImageUri), Key("phone", &T::Phone),
                            Key("email", &T::Email), Key("postion", &T::Postion), Key("type", &T::Type),
                            Key("groupList", &T::GroupList));
-  }
-};
-
-struct HongTuPersonQueryResponse {
-  int64_t Code = 0;
-  std::string Msg;
-  std::optional<HongTuPersonDetails> Data;
-  static auto JsonFields() {
-    using T = HongTuPersonQueryResponse;
-    return std::make_tuple(Key("code", &T::Code), Key("msg", &T::Msg), Key("data", &T::Data));
   }
 };
 
@@ -115,15 +87,11 @@ struct HongTuBatchAddData {
   }
 };
 
-struct HongTuBatchAddPersonResponse {
-  int64_t Code = 0;
-  std::string Msg;
-  HongTuBatchAddData Data;
-  static auto JsonFields() {
-    using T = HongTuBatchAddPersonResponse;
-    return std::make_tuple(Key("code", &T::Code), Key("msg", &T::Msg), Key("data", &T::Data));
-  }
-};
+using HongTuBaseResponse = HongTuResponse<Json>;  // only read: data of any form
+using HongTuUploadImageResponse = HongTuResponse<HongTuUploadImageData>;
+using HongTuOrgTreeResponse = HongTuResponse<std::vector<HongTuOrgNode>>;
+using HongTuPersonQueryResponse = HongTuResponse<std::optional<HongTuPersonDetails>>;
+using HongTuBatchAddPersonResponse = HongTuResponse<HongTuBatchAddData>;
 
 // The signature: md5Hex of path, upper-cased method, query, md5Hex(body) (empty for an
 // empty body), secret, timestamp, nonce and application key, joined by "-".
@@ -149,11 +117,10 @@ std::optional<HongTuDeviceItem> ReadHongTuDeviceItem(const Json& item);
 // The person's name as the server gets it: FullName, else first and last name, else "NorvaneUser".
 std::string HongTuPersonName(const Person& person);
 
-class HongTuServerAdapterImpl final : public ServerAdapter {
+class HongTuServerAdapterImpl final : public HttpServerAdapter {
  public:
   HongTuServerAdapterImpl(std::string host_address, std::string app_key, std::string secret_key,
                           std::string server_id);
-  using ServerAdapter::HealthCheck;
 
   RawOutcome AddDevice(AccessControlDevice device) override;
   Outcome<std::vector<std::string>> BulkDeletePerson(const std::vector<std::string>& ids) override;
@@ -165,10 +132,7 @@ class HongTuServerAdapterImpl final : public ServerAdapter {
   Outcome<std::optional<Person>> GetPersonByID(const std::string& person_id) override;
   Outcome<PersonPage> GetPersonList(int64_t limit, int64_t offset) override;
   Outcome<std::optional<AccessControlServer>> GetServerInfo() override;
-  HealthStatus HealthCheck(std::span<const Duration> timeouts = {}) override;
-  std::optional<ProbeTarget> HealthTarget() const override;
   Result<std::string> Login() override;
-  Result<void> Logout() override;
   RawOutcome SetCallback(const SetCallbackData& data) override;
   RawOutcome UpdatePerson(const Person& person) override;
 
@@ -193,7 +157,7 @@ class HongTuServerAdapterImpl final : public ServerAdapter {
   // The face picture's URI on the server, or empty when there is none to give.
   std::string UploadFace(const Person& person);
 
-  std::string host_address_, app_key_, secret_key_, server_id_;
+  std::string app_key_, secret_key_;
   HttpClient client_;
 };
 
