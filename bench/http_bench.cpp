@@ -11,7 +11,7 @@
 //
 //   build/bench/http_bench [--seconds 10] [--connections 50] [--photo-events 1000]
 //                          [--store-delay-ms 5000] [--workers 100] [--phases events,noop,slow]
-//                          [--rate-of-raw 0.8] [--gateway PATH]
+//                          [--rate-of-raw 0.8[,0.4...]] [--gateway PATH]
 //
 // Closed-loop load (wrk) answers how fast the gateway goes, but with 50 connections its
 // latency is 50 / throughput whatever the server does. The events phase therefore also
@@ -136,7 +136,8 @@ WrkResult Wrk(const std::string& url, int connections, int seconds, const std::s
 // keep-alive connection; its latency runs from when it was due, so time spent waiting for
 // a free connection counts. One thread, poll() over the connections.
 struct PacedResult {
-  long due = 0, answered = 0, ok = 0;
+  long offered = 0;  // requests due before the end
+  long due = 0, answered = 0, ok = 0;  // due: sent (a request still waiting for a connection at the end is not)
   double seconds = 0, p50_ms = 0, p99_ms = 0, max_ms = 0;
 };
 
@@ -201,10 +202,10 @@ PacedResult PacedLoad(int port, const std::string& path, const std::string& body
       c.in.append(buf, static_cast<size_t>(n));
       size_t head = c.in.find("\r\n\r\n");
       if (head == std::string::npos) continue;
-      size_t length = 0;
-      std::smatch m;
-      std::string headers = c.in.substr(0, head);
-      if (std::regex_search(headers, m, std::regex("[Cc]ontent-[Ll]ength: *(\\d+)"))) length = std::stoul(m[1]);
+      // The gateway writes "Content-Length" in this spelling; a regex here would cost the
+      // load more than the server.
+      size_t length = 0, cl = c.in.find("Content-Length:");
+      if (cl != std::string::npos && cl < head) length = std::strtoul(c.in.c_str() + cl + 15, nullptr, 10);
       if (c.in.size() < head + 4 + length || !c.busy) continue;
       lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c.due).count());
       ++r.answered;
@@ -215,6 +216,7 @@ PacedResult PacedLoad(int port, const std::string& path, const std::string& body
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.due = next;
+  r.offered = static_cast<long>(rate * seconds);
   for (auto& c : conns) ::close(c.fd);
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) { return lat.empty() ? 0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
@@ -289,7 +291,7 @@ std::string ShenxingBody(const std::string& photo_b64) {
          photo_b64 + R"(","person_code":"E-1","background_photo":""})";
 }
 
-void EventsPhase(int seconds, int connections, double rate_of_raw) {
+void EventsPhase(int seconds, int connections, const std::vector<double>& rates_of_raw) {
   norvane::testing::MosquittoBroker broker({"max_queued_messages 0"});
   Counter counter(broker.port(), "#");  // raw lines and event records, told apart by topic
 
@@ -347,25 +349,30 @@ void EventsPhase(int seconds, int connections, double rate_of_raw) {
               sampler.rss_mib());
   std::fflush(stdout);
 
-  // The same events offered at a fixed share of the raw rate.
-  const double offered = raw_rate * rate_of_raw;
-  const long count_before = counter.count.load(), accepted_before = accepted_at_gateway();
-  auto paced_start = Clock::now();
-  PacedResult pr = PacedLoad(gw.port, "/third-party/megvii/shenxing/face-recognition/dev-1", body, offered,
-                             connections, seconds);
-  std::this_thread::sleep_for(500ms);
-  long paced_accepted = accepted_at_gateway() - accepted_before;
-  bool paced_all = WaitFor([&] { return counter.count - count_before >= paced_accepted; }, 120000ms);
-  long paced_arrived = counter.count.load() - count_before;
-  double paced_total = std::chrono::duration<double>(Clock::now() - paced_start).count();
-  std::printf("[events] fixed rate %.0f/s (%.2f of raw), %d connections, %d s: %ld due, %ld answered (%ld 200), "
-              "answer from due time p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              offered, rate_of_raw, connections, seconds, pr.due, pr.answered, pr.ok, pr.p50_ms, pr.p99_ms, pr.max_ms);
-  std::printf("[events] fixed rate: %ld of %ld accepted arrived in %.1f s = %.0f msg/s (%.2f of raw), lost %ld%s; "
-              "gateway threads peak %ld, peak RSS %.1f MiB\n",
-              paced_arrived, paced_accepted, paced_total, paced_arrived / paced_total,
-              paced_arrived / paced_total / raw_rate, paced_accepted - paced_arrived,
-              paced_all ? "" : " (timed out waiting)", sampler.threads(), sampler.rss_mib());
+  // The same events offered at fixed shares of the raw rate.
+  for (double rate_of_raw : rates_of_raw) {
+    const double offered = raw_rate * rate_of_raw;
+    const long count_before = counter.count.load(), accepted_before = accepted_at_gateway();
+    auto paced_start = Clock::now();
+    PacedResult pr = PacedLoad(gw.port, "/third-party/megvii/shenxing/face-recognition/dev-1", body, offered,
+                               connections, seconds);
+    std::this_thread::sleep_for(500ms);
+    long paced_accepted = accepted_at_gateway() - accepted_before;
+    bool paced_all = WaitFor([&] { return counter.count - count_before >= paced_accepted; }, 120000ms);
+    long paced_arrived = counter.count.load() - count_before;
+    double paced_total = std::chrono::duration<double>(Clock::now() - paced_start).count();
+    std::printf("[events] fixed rate %.0f/s (%.2f of raw), %d connections, %d s: %ld offered, %ld sent (the rest "
+                "still waiting for a free connection at the end), %ld answered (%ld 200), answer from due time "
+                "p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                offered, rate_of_raw, connections, seconds, pr.offered, pr.due, pr.answered, pr.ok, pr.p50_ms, pr.p99_ms,
+                pr.max_ms);
+    std::printf("[events] fixed rate: %ld of %ld accepted arrived in %.1f s = %.0f msg/s (%.2f of raw), lost %ld%s; "
+                "gateway threads peak %ld, peak RSS %.1f MiB\n",
+                paced_arrived, paced_accepted, paced_total, paced_arrived / paced_total,
+                paced_arrived / paced_total / raw_rate, paced_accepted - paced_arrived,
+                paced_all ? "" : " (timed out waiting)", sampler.threads(), sampler.rss_mib());
+    std::fflush(stdout);
+  }
 }
 
 void NoopPhase(int seconds, int connections) {
@@ -476,7 +483,7 @@ void SlowPhase(int events, int delay_ms, int workers) {
 
 int main(int argc, char** argv) {
   int seconds = 10, connections = 50, photo_events = 1000, delay_ms = 5000, workers = 100;
-  double rate_of_raw = 0.8;
+  std::vector<double> rates_of_raw{0.8};
   std::string phases = "events,noop,slow";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -486,10 +493,18 @@ int main(int argc, char** argv) {
     else if (k == "--store-delay-ms") delay_ms = std::stoi(v);
     else if (k == "--workers") workers = std::stoi(v);
     else if (k == "--phases") phases = v;
-    else if (k == "--rate-of-raw") rate_of_raw = std::stod(v);
+    else if (k == "--rate-of-raw") {
+      rates_of_raw.clear();
+      for (size_t p = 0; p < v.size();) {
+        size_t e = v.find(',', p);
+        if (e == std::string::npos) e = v.size();
+        rates_of_raw.push_back(std::stod(v.substr(p, e - p)));
+        p = e + 1;
+      }
+    }
     else if (k == "--gateway") gateway_program = v;
   }
-  if (phases.find("events") != std::string::npos) EventsPhase(seconds, connections, rate_of_raw);
+  if (phases.find("events") != std::string::npos) EventsPhase(seconds, connections, rates_of_raw);
   if (phases.find("noop") != std::string::npos) NoopPhase(seconds, connections);
   if (phases.find("slow") != std::string::npos) SlowPhase(photo_events, delay_ms, workers);
   return 0;
