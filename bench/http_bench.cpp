@@ -11,10 +11,22 @@
 //
 //   build/bench/http_bench [--seconds 10] [--connections 50] [--photo-events 1000]
 //                          [--store-delay-ms 5000] [--workers 100] [--phases events,noop,slow]
+//                          [--rate-of-raw 0.8[,0.4...]] [--gateway PATH]
+//
+// Closed-loop load (wrk) answers how fast the gateway goes, but with 50 connections its
+// latency is 50 / throughput whatever the server does. The events phase therefore also
+// offers events at a fixed rate (a share of the raw broker rate, from a paced load of its
+// own) and measures each answer from the moment its request was due, so a stall counts in
+// full. `--gateway` runs another build of the executable (an older one, for a before/after).
 //
 // Needs wrk, nginx and mosquitto_pub on PATH. All traffic stays on 127.0.0.1.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +57,7 @@ namespace {
 
 constexpr const char* kTenant = "0b7e1a52-8f43-4c57-9d0e-3c1f6a2b9e10";
 constexpr const char* kGateway = "5d2c9f7e-1a3b-4c8d-9e0f-a1b2c3d4e5f6";
+std::string gateway_program;  // --gateway; the tree's own build by default
 
 long ProcField(int pid, const char* name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -119,6 +132,100 @@ WrkResult Wrk(const std::string& url, int connections, int seconds, const std::s
   return r;
 }
 
+// Fixed-rate load: request i is due at start + i / rate and goes out on the first idle
+// keep-alive connection; its latency runs from when it was due, so time spent waiting for
+// a free connection counts. One thread, poll() over the connections.
+struct PacedResult {
+  long offered = 0;  // requests due before the end
+  long due = 0, answered = 0, ok = 0;  // due: sent (a request still waiting for a connection at the end is not)
+  double seconds = 0, p50_ms = 0, p99_ms = 0, max_ms = 0;
+};
+
+PacedResult PacedLoad(int port, const std::string& path, const std::string& body, double rate, int connections,
+                      int seconds) {
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Conn {
+    int fd = -1;
+    bool busy = false;
+    Clock::time_point due;
+    std::string in;
+  };
+  std::vector<Conn> conns(connections);
+  for (auto& c : conns) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("connect");
+  }
+  PacedResult r;
+  std::vector<double> lat;
+  lat.reserve(static_cast<size_t>(rate * seconds) + 16);
+  const auto start = Clock::now();
+  const auto stop_issuing = start + std::chrono::seconds(seconds);
+  const auto give_up = stop_issuing + 5s;
+  const auto step = std::chrono::duration<double>(1.0 / rate);
+  auto due_at = [&](long i) { return start + std::chrono::duration_cast<Clock::duration>(step * double(i)); };
+  long next = 0, outstanding = 0;
+  std::vector<pollfd> fds(conns.size());
+  char buf[16384];
+  while (true) {
+    auto now = Clock::now();
+    if (now >= give_up || (now >= stop_issuing && outstanding == 0)) break;
+    for (auto& c : conns) {
+      if (now >= stop_issuing || due_at(next) > now) break;
+      if (c.busy) continue;
+      c.busy = true;
+      c.due = due_at(next++);
+      c.in.clear();
+      ++outstanding;
+      if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        std::perror("send");
+    }
+    for (size_t i = 0; i < conns.size(); ++i) fds[i] = pollfd{conns[i].fd, POLLIN, 0};
+    int wait_ms = 1;
+    if (now < stop_issuing) {
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(due_at(next) - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long>(until, 0, 1));
+    }
+    if (::poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Conn& c = conns[i];
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      c.in.append(buf, static_cast<size_t>(n));
+      size_t head = c.in.find("\r\n\r\n");
+      if (head == std::string::npos) continue;
+      // The gateway writes "Content-Length" in this spelling; a regex here would cost the
+      // load more than the server.
+      size_t length = 0, cl = c.in.find("Content-Length:");
+      if (cl != std::string::npos && cl < head) length = std::strtoul(c.in.c_str() + cl + 15, nullptr, 10);
+      if (c.in.size() < head + 4 + length || !c.busy) continue;
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c.due).count());
+      ++r.answered;
+      if (c.in.compare(0, 12, "HTTP/1.1 200") == 0) ++r.ok;
+      c.busy = false;
+      --outstanding;
+    }
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.due = next;
+  r.offered = static_cast<long>(rate * seconds);
+  for (auto& c : conns) ::close(c.fd);
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) { return lat.empty() ? 0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
+  r.p50_ms = pct(0.5);
+  r.p99_ms = pct(0.99);
+  r.max_ms = lat.empty() ? 0 : lat.back();
+  return r;
+}
+
 class Counter {
  public:
   Counter(int port, const std::string& filter) : client_("tcp://127.0.0.1:" + std::to_string(port), "bench-count") {
@@ -150,7 +257,9 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 // The gateway executable in a fresh directory with a paired config.json.
 struct Gateway {
   Gateway(std::map<std::string, std::string> env) {
-    std::filesystem::copy_file(norvane::testing::BuiltProgram("norvane-gateway"), dir.File("norvane-gateway"));
+    std::filesystem::copy_file(
+        gateway_program.empty() ? norvane::testing::BuiltProgram("norvane-gateway") : gateway_program,
+        dir.File("norvane-gateway"));
     ::chmod(dir.File("norvane-gateway").c_str(), 0755);
     dir.Write("config.json", std::string(R"({"IP_ADDRESS":"127.0.0.1","GATEWAY_NAME":"bench","GATEWAY_ID":")") +
                                  kGateway + R"(","TENANT_ID":")" + kTenant + R"(","DEVICES":[]})");
@@ -182,7 +291,7 @@ std::string ShenxingBody(const std::string& photo_b64) {
          photo_b64 + R"(","person_code":"E-1","background_photo":""})";
 }
 
-void EventsPhase(int seconds, int connections) {
+void EventsPhase(int seconds, int connections, const std::vector<double>& rates_of_raw) {
   norvane::testing::MosquittoBroker broker({"max_queued_messages 0"});
   Counter counter(broker.port(), "#");  // raw lines and event records, told apart by topic
 
@@ -238,6 +347,32 @@ void EventsPhase(int seconds, int connections) {
               all ? "" : " (timed out waiting)");
   std::printf("[events] gateway threads %ld at rest, peak %ld; peak RSS %.1f MiB\n", threads_before, sampler.threads(),
               sampler.rss_mib());
+  std::fflush(stdout);
+
+  // The same events offered at fixed shares of the raw rate.
+  for (double rate_of_raw : rates_of_raw) {
+    const double offered = raw_rate * rate_of_raw;
+    const long count_before = counter.count.load(), accepted_before = accepted_at_gateway();
+    auto paced_start = Clock::now();
+    PacedResult pr = PacedLoad(gw.port, "/third-party/megvii/shenxing/face-recognition/dev-1", body, offered,
+                               connections, seconds);
+    std::this_thread::sleep_for(500ms);
+    long paced_accepted = accepted_at_gateway() - accepted_before;
+    bool paced_all = WaitFor([&] { return counter.count - count_before >= paced_accepted; }, 120000ms);
+    long paced_arrived = counter.count.load() - count_before;
+    double paced_total = std::chrono::duration<double>(Clock::now() - paced_start).count();
+    std::printf("[events] fixed rate %.0f/s (%.2f of raw), %d connections, %d s: %ld offered, %ld sent (the rest "
+                "still waiting for a free connection at the end), %ld answered (%ld 200), answer from due time "
+                "p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                offered, rate_of_raw, connections, seconds, pr.offered, pr.due, pr.answered, pr.ok, pr.p50_ms, pr.p99_ms,
+                pr.max_ms);
+    std::printf("[events] fixed rate: %ld of %ld accepted arrived in %.1f s = %.0f msg/s (%.2f of raw), lost %ld%s; "
+                "gateway threads peak %ld, peak RSS %.1f MiB\n",
+                paced_arrived, paced_accepted, paced_total, paced_arrived / paced_total,
+                paced_arrived / paced_total / raw_rate, paced_accepted - paced_arrived,
+                paced_all ? "" : " (timed out waiting)", sampler.threads(), sampler.rss_mib());
+    std::fflush(stdout);
+  }
 }
 
 void NoopPhase(int seconds, int connections) {
@@ -348,6 +483,7 @@ void SlowPhase(int events, int delay_ms, int workers) {
 
 int main(int argc, char** argv) {
   int seconds = 10, connections = 50, photo_events = 1000, delay_ms = 5000, workers = 100;
+  std::vector<double> rates_of_raw{0.8};
   std::string phases = "events,noop,slow";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -357,8 +493,18 @@ int main(int argc, char** argv) {
     else if (k == "--store-delay-ms") delay_ms = std::stoi(v);
     else if (k == "--workers") workers = std::stoi(v);
     else if (k == "--phases") phases = v;
+    else if (k == "--rate-of-raw") {
+      rates_of_raw.clear();
+      for (size_t p = 0; p < v.size();) {
+        size_t e = v.find(',', p);
+        if (e == std::string::npos) e = v.size();
+        rates_of_raw.push_back(std::stod(v.substr(p, e - p)));
+        p = e + 1;
+      }
+    }
+    else if (k == "--gateway") gateway_program = v;
   }
-  if (phases.find("events") != std::string::npos) EventsPhase(seconds, connections);
+  if (phases.find("events") != std::string::npos) EventsPhase(seconds, connections, rates_of_raw);
   if (phases.find("noop") != std::string::npos) NoopPhase(seconds, connections);
   if (phases.find("slow") != std::string::npos) SlowPhase(photo_events, delay_ms, workers);
   return 0;

@@ -18,6 +18,7 @@
 #include "cloud/transaction_response_adapter.h"
 #include "commands/mqtt_router.h"
 #include "core/log.h"
+#include "core/log_flush.h"
 #include "core/settings.h"
 #include "ingest/camera_endpoints.h"
 #include "ingest/terminal_events.h"
@@ -81,7 +82,7 @@ web::RouteHandlers HttpRoutes(const MqttLinkPtr& link, const std::shared_ptr<Pus
 void ExecUpdatedExecutable() {
   std::string next = PendingReexecPath();
   if (next.empty()) return;
-  std::fflush(stdout);
+  FlushLog();
   // Nothing of this process (the listening socket above all) may outlive it in the new one.
   ::close_range(3, ~0U, 0);
   char* const argv[] = {next.data(), nullptr};
@@ -185,6 +186,7 @@ int main() {
     push_data->Drain(settings::ShutdownDrainTime());
   });
   std::fflush(stderr);
+  FlushLog();
   ExecUpdatedExecutable();
   // Background work ends with the process; skip destructors of running components.
   std::_Exit(0);

@@ -13,6 +13,7 @@
 #include "cloud/delivery_queue.h"
 #include "core/worker_pool.h"
 #include "core/log.h"
+#include "core/log_flush.h"
 #include "core/settings.h"
 #include "core/timing.h"
 
@@ -355,8 +356,7 @@ bool SubscribeMultiple(const MqttClientPtr& client, const std::map<std::string, 
   }
   if (!result) {
     Logf("Error subscribing to multiple topics: {}", result.error());
-    std::fflush(stderr);
-    std::fflush(stdout);
+    FlushLog();
     std::_Exit(1);
   }
   LogLine("[SUBSCRIBER] Subscribed successfully to the following topics:");

@@ -7,6 +7,7 @@
 
 #include "core/config_store.h"
 #include "core/log.h"
+#include "core/log_flush.h"
 #include "core/text.h"
 #include "core/timing.h"
 #include "hardware/device_helpers.h"
@@ -376,6 +377,7 @@ Result<void> IntegrationGatewayServiceImpl::RestartGateway(const std::string& re
   std::thread([delay = Timing().restart_delay, terminate = options_.terminate] {
     std::this_thread::sleep_for(delay);
     LogLine("[RESTART] Sending SIGTERM to initiate graceful shutdown...");
+    FlushLog();  // the process may end before the log writer's next write
     terminate();
   }).detach();
   return {};

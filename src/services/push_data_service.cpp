@@ -61,8 +61,9 @@ AccessRecordAdapterImpl::AccessRecordAdapterImpl(MqttLinkPtr link, std::shared_p
     : link_(std::move(link)), http_(http ? std::move(http) : std::make_shared<HttpClient>(Duration(10s))) {}
 
 Result<void> AccessRecordAdapterImpl::PushAccessEventData(const AccessEventSchema& event) {
-  auto config = GetAppConfig();
-  if (!config) return Fail(config.error());
+  auto cached = config_.Read();
+  if (!cached) return Fail(cached.error());
+  const AppConfig* config = cached->get();
   auto tenant = ParseTenant(config->TenantID);
   if (!tenant) return Fail(tenant.error());
 
@@ -93,8 +94,9 @@ Result<void> AccessRecordAdapterImpl::PushAccessEventData(const AccessEventSchem
 }
 
 Result<void> AccessRecordAdapterImpl::PushLicensePlateRecognitionEvent(const LicensePlateRecognitionEventSchema& event) {
-  auto config = GetAppConfig();
-  if (!config) return Fail(Wrap("failed to get app config", config.error()));
+  auto cached = config_.Read();
+  if (!cached) return Fail(Wrap("failed to get app config", cached.error()));
+  const AppConfig* config = cached->get();
   auto tenant = ParseTenant(config->TenantID);
   if (!tenant) return Fail(tenant.error());
 

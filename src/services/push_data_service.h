@@ -90,6 +90,9 @@ class AccessRecordAdapterImpl : public AccessRecordAdapter {
   Result<void> sendAccessRecordHTTP(const AppConfig& config, const OrderedJson& record);
   MqttLinkPtr link_;
   std::shared_ptr<HttpClient> http_;
+  // Tenant and gateway ids per event without parsing config.json each time; a save is
+  // seen by the next event.
+  CachedConfigReader config_;
 };
 
 struct PushDataOptions {

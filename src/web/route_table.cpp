@@ -4,12 +4,16 @@ namespace norvane::web {
 
 namespace {
 
-bool PatternMatches(std::string_view pattern, std::string_view path, std::map<std::string, std::string>& params) {
+// Route parameters as views into the pattern and the path; the map is built only for the
+// route that wins, so a look-up over the whole table allocates nothing until then.
+using Captures = std::vector<std::pair<std::string_view, std::string_view>>;
+
+bool PatternMatches(std::string_view pattern, std::string_view path, Captures& params) {
   if (path.empty() || path[0] != '/' || pattern.empty() || pattern[0] != '/') return false;
   size_t pp = 1, qp = 1;  // just after a '/' in the pattern and in the path
   while (true) {
     if (pp < pattern.size() && pattern[pp] == '*') {
-      params[std::string(pattern.substr(pp + 1))] = std::string(path.substr(qp - 1));
+      params.emplace_back(pattern.substr(pp + 1), path.substr(qp - 1));
       return true;
     }
     size_t pe = pattern.find('/', pp);
@@ -20,7 +24,7 @@ bool PatternMatches(std::string_view pattern, std::string_view path, std::map<st
     std::string_view got = path.substr(qp, qe - qp);
     if (!seg.empty() && seg[0] == ':') {
       if (got.empty()) return false;
-      params[std::string(seg.substr(1))] = std::string(got);
+      params.emplace_back(seg.substr(1), got);
     } else if (seg != got) {
       return false;
     }
@@ -42,20 +46,21 @@ const Route* RouteTable::Match(std::string_view method, std::string_view path,
   // Exact literal routes win over parameter routes (so "/api/device/info" never matches
   // "/api/device/info/:id" and literal siblings of a parameter stay reachable).
   const Route* best = nullptr;
-  std::map<std::string, std::string> best_params;
+  Captures p, best_params;
   int best_rank = -1;
   for (const auto& r : routes_) {
     if (r.method != "ANY" && r.method != method) continue;
-    std::map<std::string, std::string> p;
+    p.clear();
     if (!PatternMatches(r.pattern, path, p)) continue;
     int rank = p.empty() ? 2 : (r.pattern.find('*') == std::string::npos ? 1 : 0);
     if (rank > best_rank) {
       best = &r;
       best_rank = rank;
-      best_params = std::move(p);
+      best_params.swap(p);
     }
   }
-  if (best) params = std::move(best_params);
+  if (best)
+    for (const auto& [k, v] : best_params) params[std::string(k)] = std::string(v);
   return best;
 }
 
@@ -69,7 +74,7 @@ RouteMatch RouteTable::Find(std::string_view method, std::string_view path) cons
   m.params.clear();
   if (path.size() > 1) {
     std::string other = path.back() == '/' ? std::string(path.substr(0, path.size() - 1)) : std::string(path) + "/";
-    std::map<std::string, std::string> ignored;
+    std::map<std::string, std::string> ignored;  // an empty map allocates nothing
     if (Match(method, other, ignored)) {
       m.kind = RouteMatch::kRedirect;
       m.location = std::move(other);
