@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -45,9 +46,14 @@ class Writer {
       overfull = out_.size() + err_.size() > kMaxPending;
       if (!started_) {
         started_ = true;
-        std::thread([this] { Run(); }).detach();
-        std::atexit([] { FlushLog(); });
+        try {
+          std::thread([this] { Run(); }).detach();
+          std::atexit([] { FlushLog(); });
+        } catch (const std::system_error&) {
+          threadless_ = true;  // no thread to be had: every line is written at once
+        }
       }
+      overfull = overfull || threadless_;
     }
     if (overfull) Flush();
     else if (wake) cv_.notify_one();
@@ -93,6 +99,7 @@ class Writer {
   std::condition_variable cv_;
   std::string out_, err_;
   bool started_ = false;
+  bool threadless_ = false;
 };
 
 Writer* current_writer = nullptr;
