@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "core/log_flush.h"
 #include "core/text.h"
 #include "router_fixture.h"
 
@@ -171,6 +172,7 @@ TEST(HandlersTest, FaceCheckPrintsToStandardOutput) {
   f.images->FailWith("CheckFaceImageQualifyFromDevice", "no face found");
   f.Command("image/check-quality", Envelope(R"({"imageBase64":"short"})"));
   f.Command("image/check-face", Envelope("[]"));
+  FlushLog();  // lines reach standard output from the log writer a moment later
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "TransactionID: " + kTx + "\nImageBase64 (start): " + image.substr(0, 20) +
                      "\nCheckFaceImageQualifyFromDevice success\n"
