@@ -37,7 +37,7 @@ using testing::BuiltProgram;
 using testing::ChildProcess;
 using testing::FreePort;
 
-constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStartTimeout = std::chrono::seconds(20);  // sanitizer builds on a busy machine
 const std::string kSeparator(57, '-');
 
 // Where gateway copies go: below the build directory, or below the user's cache directory
@@ -277,6 +277,14 @@ TEST(GatewayProcess, AnEventAcceptedBeforeTheStopReachesTheCore) {
   core.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   int core_port = core.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { core.listen_after_bind(); });
+  struct StopCore {  // also when an assertion ends the test early
+    httplib::Server& core;
+    std::thread& serving;
+    ~StopCore() {
+      core.stop();
+      serving.join();
+    }
+  } stop_core{core, serving};
   ASSERT_TRUE(testing::WaitUntil([&] { return core.is_running(); }, std::chrono::seconds(5)));
 
   auto env = CleanEnv({{"GATEWAY_COMMUNICATION_MODE", "HTTP"},
@@ -305,8 +313,6 @@ TEST(GatewayProcess, AnEventAcceptedBeforeTheStopReachesTheCore) {
   ASSERT_NE(drained, lines.end()) << child->Stderr();
   EXPECT_TRUE(drained->ends_with(", 0 still queued")) << *drained;
   EXPECT_EQ(lines.back(), "[SHUTDOWN] Application closed successfully.");
-  core.stop();
-  serving.join();
 }
 
 TEST(GatewayProcess, DotEnvFillsGapsButNeverOverrides) {
