@@ -29,6 +29,7 @@
 #include "core/text.h"
 #include "core/timing.h"
 #include "devsim/core_sim.h"
+#include "support/numbered_person.h"
 #include "devsim/shenxing_sim.h"
 #include "services/device_queue_manager.h"
 #include "services/person_service.h"
@@ -52,16 +53,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> ids;
   for (int d = 0; d < devices; ++d) ids.push_back("dev-" + std::to_string(d));
   for (int i = 0; i < persons; ++i) {
-    Person p;
-    p.ID = fmt::format("00000000-0000-4000-8000-{:012}", i);
-    p.FirstName = "First" + std::to_string(i);
-    p.LastName = "Last";
-    p.FullName = p.FirstName + " Last";
-    p.PersonCode = "E" + std::to_string(i);
-    p.Status = "ACTIVE";
+    Person p = norvane::testing::NumberedPerson(i, {});
     p.AccessCardNumbers = {std::to_string(1000000 + i)};
-    if (all_doors) p.AccessibleDeviceIDs = ids;
-    else p.AccessibleDeviceIDs = {ids[i % devices]};
+    p.AccessibleDeviceIDs = all_doors ? ids : std::vector<std::string>{ids[i % devices]};
     people.push_back(std::move(p));
   }
 

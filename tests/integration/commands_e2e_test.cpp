@@ -23,6 +23,7 @@
 #include "devsim/core_sim.h"
 #include "devsim/shenxing_sim.h"
 #include "support/mosquitto.h"
+#include "support/numbered_person.h"
 #include "support/test_support.h"
 
 namespace norvane::testing {
@@ -354,14 +355,7 @@ TEST(CommandsEndToEnd, PersonSyncCommandEnrolsOnTerminalsAndFaceServer) {
   camera.AccessControlServerID = "srv-1";
   std::vector<Person> people;
   for (int i = 0; i < 25; ++i) {
-    Person p;
-    p.ID = fmt::format("00000000-0000-4000-8000-{:012}", i);
-    p.FirstName = "First" + std::to_string(i);
-    p.LastName = "Last";
-    p.FullName = p.FirstName + " Last";
-    p.PersonCode = "E" + std::to_string(i);
-    p.Status = "ACTIVE";
-    p.AccessibleDeviceIDs = {"t1"};
+    Person p = testing::NumberedPerson(i, {"t1"});
     if (i % 2 == 0) p.AccessibleDeviceIDs.push_back("t2");
     if (i < 5) {
       p.AccessibleDeviceIDs.push_back("cam-1");

@@ -22,6 +22,7 @@
 #include "services/online_servers.h"
 #include "services/person_service.h"
 #include "support/mosquitto.h"
+#include "support/numbered_person.h"
 #include "support/test_support.h"
 
 namespace norvane::testing {
@@ -118,14 +119,7 @@ TEST(PersonSyncIntegration, FullSyncThenDeletesExactlyWhatTheCoreDropped) {
   // 230 persons: all on t1, every second one on t2, the first ten on the server's camera.
   std::vector<Person> people;
   for (int i = 0; i < 230; ++i) {
-    Person p;
-    p.ID = fmt::format("00000000-0000-4000-8000-{:012}", i);
-    p.FirstName = "First" + std::to_string(i);
-    p.LastName = "Last";
-    p.FullName = p.FirstName + " Last";
-    p.PersonCode = "E" + std::to_string(i);
-    p.Status = "ACTIVE";
-    p.AccessibleDeviceIDs = {"t1"};
+    Person p = testing::NumberedPerson(i, {"t1"});
     if (i % 2 == 0) p.AccessibleDeviceIDs.push_back("t2");
     if (i < 10) {
       p.AccessibleDeviceIDs.push_back("cam-1");

@@ -34,6 +34,7 @@
 #include "services/integration_gateway_service_impl.h"
 #include "services/online_servers.h"
 #include "services/person_service.h"
+#include "support/numbered_person.h"
 #include "support/test_support.h"
 #include "web/device_handler.h"
 #include "web/http_server.h"
@@ -552,14 +553,7 @@ TEST_F(ManagementSim, ListsPulledFromTheCore) {
 TEST_F(ManagementSim, PeopleSyncRunsInTheBackgroundAndStops) {
   std::vector<Person> people;
   for (int i = 0; i < 12; ++i) {
-    Person p;
-    p.ID = fmt::format("00000000-0000-4000-8000-{:012}", i);
-    p.FirstName = "First" + std::to_string(i);
-    p.LastName = "Last";
-    p.FullName = p.FirstName + " Last";
-    p.PersonCode = "E" + std::to_string(i);
-    p.Status = "ACTIVE";
-    p.AccessibleDeviceIDs = {"sx-1"};
+    Person p = testing::NumberedPerson(i, {"sx-1"});
     people.push_back(p);
   }
   core_.SetPeople(people);
