@@ -235,11 +235,15 @@ TEST(GatewayBrokerTest, OnlineResubscribeAfterRestartOfflineAtShutdown) {
   status = std::make_unique<TestSubscriber>(broker.port(), "core/gateway/status");
   ASSERT_TRUE(status->WaitFor(1, 20s)) << p.Stderr();
   EXPECT_EQ(status->Messages()[0].payload, kOnline);
-  ASSERT_TRUE(p.WaitForStderr("[INFO] MQTT Subscriptions are active.", 5s));
+  // Log lines are written a moment after ONLINE may have arrived: wait for the second one.
+  auto subscribed_twice = [&] {
+    std::string text = p.Stderr();
+    size_t first = text.find("[INFO] MQTT Subscriptions are active.");
+    return first != std::string::npos && text.find("[INFO] MQTT Subscriptions are active.", first + 1) != std::string::npos;
+  };
+  EXPECT_TRUE(WaitUntil(subscribed_twice, 5s)) << p.Stderr();
   err = p.Stderr();
   EXPECT_NE(err.find("[MQTT WARNING] Connection lost: "), std::string::npos);
-  size_t first = err.find("[INFO] MQTT Subscriptions are active.");
-  EXPECT_NE(err.find("[INFO] MQTT Subscriptions are active.", first + 1), std::string::npos);
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);

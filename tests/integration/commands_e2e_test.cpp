@@ -496,12 +496,12 @@ TEST(CommandsEndToEnd, HttpModeRunsThePeriodicJobs) {
   ASSERT_FALSE(seen[heartbeat].empty()) << gw.Stderr();
   ASSERT_GE(seen[persons].size(), 3u) << gw.Stderr();
   ASSERT_GE(seen[device_list].size(), 3u) << gw.Stderr();
-  const auto first_heartbeat = seen[heartbeat][0];
   EXPECT_GE(seen[heartbeat].size(), 6u);
-  // Offsets from the start of the jobs (the first heartbeat): 100 ms and 150 ms. The heartbeat
-  // is seen only once its request has reached the core, so the margins allow for that delay.
-  EXPECT_GE(seen[persons][0] - first_heartbeat, 50ms);
-  EXPECT_GE(seen[device_list][0] - first_heartbeat, 100ms);
+  // The jobs start 100 ms and 150 ms after the heartbeat's. Arrival times at the core carry
+  // each request's own delay (the first one also loads libcurl), so the bounds are taken from
+  // before the gateway started, which no job can precede.
+  EXPECT_GE(seen[persons][0] - start, 100ms);
+  EXPECT_GE(seen[device_list][0] - start, 150ms);
   for (size_t i = 1; i < seen[persons].size(); ++i) EXPECT_GE(seen[persons][i] - seen[persons][i - 1], 500ms);
   for (size_t i = 1; i < seen[device_list].size(); ++i)
     EXPECT_GE(seen[device_list][i] - seen[device_list][i - 1], 500ms);
