@@ -224,6 +224,8 @@ TEST(GatewayBrokerTest, OnlineResubscribeAfterRestartOfflineAtShutdown) {
   auto& p = gw.process();
   ASSERT_TRUE(status->WaitFor(1, 10s)) << p.Stderr();
   EXPECT_EQ(status->Messages()[0].payload, kOnline);
+  // The log lines before ONLINE may reach standard error just after it.
+  ASSERT_TRUE(p.WaitForStderr("[INFO] MQTT Subscriptions are active.", 5s)) << p.Stderr();
   std::string err = p.Stderr();
   EXPECT_NE(err.find("[WARN] CORE_API_SECRET_KEY is not set"), std::string::npos);
   EXPECT_NE(err.find("Connecting to MQTT: 127.0.0.1 " + std::to_string(broker.port())), std::string::npos);
