@@ -5,21 +5,19 @@
 'use strict';
 const fs = require('fs');
 const assert = require('assert');
-const { openBrowser, expectText, visible, step, curl } = require('./smoke_lib.cjs');
+const {
+  openBrowser, expectText, visible, step, curl, tab, reloadingClick, EVIL, confirmClearByTyping, invalidIpIsBlocked,
+  debugTabIsSafe, gatewayIdWithWildcardIsRefused, resetClosesOutsideAndResetsOnConfirm, docsShowGroupsAndPayloads,
+} = require('./smoke_lib.cjs');
 const { shenxingPersonCount } = require('./sims.cjs');
 
 const info = Object.fromEntries(fs.readFileSync(process.argv[2], 'utf8').split('\n').filter(Boolean)
   .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
 const base = info.GATEWAY_URL;
-const EVIL = '<img src=x onerror=window.x=1>';
 
 const coreData = () => JSON.parse(curl(info.CORE_URL + '/sim/core/data'));
 const coreCalls = (path) => JSON.parse(curl(info.CORE_URL + '/sim/core/requests')).filter((r) => r.path === path);
 const terminalPersons = () => shenxingPersonCount(info.SHENXING_PORT, info.SIM_USER, info.SIM_PASSWORD);
-const tab = (page, name) => page.click(`.nav-item[data-tab="${name}"]`);
-async function reloadingClick(page, selector) {
-  await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click(selector)]);
-}
 
 (async () => {
   const { page, finish } = await openBrowser();
@@ -87,13 +85,7 @@ async function reloadingClick(page, selector) {
 
   await step('clear all persons: enabled only after typing "clear", then the terminal is empty', async () => {
     assert.strictEqual(await terminalPersons(), 3);
-    await page.selectOption('tr[data-device-id="terminal-1"] select', 'clear');
-    assert.ok(await page.isDisabled('#btn-confirm-clear'));
-    await page.fill('#clear-confirm-text', 'clea');
-    assert.ok(await page.isDisabled('#btn-confirm-clear'));
-    await page.fill('#clear-confirm-text', ' clear ');
-    assert.ok(await page.isEnabled('#btn-confirm-clear'));
-    await page.click('#btn-confirm-clear');
+    await confirmClearByTyping(page, 'terminal-1');
     await expectText(page, '#toast', 'All persons on device terminal-1 have been cleared successfully', 10000);
     assert.strictEqual(await terminalPersons(), 0);
   });
@@ -118,40 +110,9 @@ async function reloadingClick(page, selector) {
     await expectText(page, '#dash-name', 'North <b>gate</b>');
   });
 
-  await step('invalid IP blocked in the page', async () => {
-    await tab(page, 'network');
-    let posted = false;
-    const watch = (r) => { if (r.url().includes('/api/config')) posted = true; };
-    page.on('request', watch);
-    await page.fill('#ip-address', '10.0.0');
-    await page.click('#btn-save-ip');
-    await visible(page, '#ip-error');
-    await page.waitForTimeout(300);
-    page.off('request', watch);
-    assert.ok(!posted);
-  });
+  await step('invalid IP blocked in the page', () => invalidIpIsBlocked(page));
 
-  await step('debug tab: captured markup stays text, polling stops, clear empties', async () => {
-    curl('-o', '/dev/null', '-X', 'POST', '-H', 'X-Evil: ' + EVIL, '--data-binary', EVIL, base + '/api/debug/inspect/probe');
-    await tab(page, 'debug');
-    // The body and the header, both as text.
-    await page.waitForFunction((e) => document.querySelector('#debug-list').textContent.split(e).length >= 3, EVIL,
-                               { timeout: 5000 });
-    await page.click('#debug-list summary');
-    assert.strictEqual(await page.evaluate(() => window.x), undefined);
-    assert.strictEqual(await page.locator('#debug-list img').count(), 0);
-    await tab(page, 'dashboard');
-    let polls = 0;
-    const count = (r) => { if (r.url().endsWith('/api/debug/logs')) polls++; };
-    page.on('request', count);
-    await page.waitForTimeout(3500);
-    page.off('request', count);
-    assert.strictEqual(polls, 0);
-    await tab(page, 'debug');
-    await page.click('#btn-debug-clear');
-    await page.waitForFunction(() => document.querySelectorAll('#debug-list li').length === 0, null, { timeout: 5000 });
-    await visible(page, '#debug-empty');
-  });
+  await step('debug tab: captured markup stays text, polling stops, clear empties', () => debugTabIsSafe(page, base));
 
   await step('Unpair through the dialog, then pairing through the core with its code', async () => {
     await tab(page, 'danger');
@@ -175,36 +136,11 @@ async function reloadingClick(page, selector) {
     await visible(page, '#btn-open-unpair');
   });
 
-  await step('a gateway id that would break the subscription is refused', async () => {
-    const out = curl('-w', ' %{http_code}', '-X', 'POST', '--data-binary', '{"action":"gatewayId","gatewayId":"a/#"}',
-                     base + '/api/config/');
-    assert.ok(out.endsWith(' 400'), out);
-  });
+  await step('a gateway id that would break the subscription is refused', async () => gatewayIdWithWildcardIsRefused(base));
 
-  await step('reset closes on an outside click and resets on Confirm', async () => {
-    await tab(page, 'danger');
-    await page.click('#btn-open-reset');
-    await visible(page, '#dlg-reset');
-    await page.mouse.click(5, 5);
-    await page.waitForSelector('#dlg-reset', { state: 'hidden', timeout: 5000 });
-    await page.click('#btn-open-reset');
-    await reloadingClick(page, '#btn-confirm-reset');
-    await expectText(page, '#pairing-badge', 'not pairing');
-    await expectText(page, '#dash-devices', '0');
-    await tab(page, 'devices');
-    await visible(page, '#devices-empty');
-  });
+  await step('reset closes on an outside click and resets on Confirm', () => resetClosesOutsideAndResetsOnConfirm(page));
 
-  await step('docs page: groups and payloads', async () => {
-    await page.goto(base + '/docs');
-    await page.waitForSelector('details[data-group-id="api"]');
-    await page.waitForSelector('details[data-group-id="mqtt"]');
-    await page.click('button[data-item-id="api-post-config"]');
-    await expectText(page, '#doc-request', '"action": "name"');
-    await expectText(page, '#doc-path', '/api/config');
-    await page.click('button[data-item-id="mqtt-sub-people-update"]');
-    await expectText(page, '#doc-path', '/people/update');
-  });
+  await step('docs page: groups and payloads', () => docsShowGroupsAndPayloads(page, base));
 
   // The refused pairing code is the one failed load the page shows.
   await finish(['status of 400']);

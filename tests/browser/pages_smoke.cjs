@@ -2,7 +2,10 @@
 // Every request to a host other than loopback is aborted, and the test fails if one was tried.
 'use strict';
 const assert = require('assert');
-const { openBrowser, expectText, visible, step, curl } = require('./smoke_lib.cjs');
+const {
+  openBrowser, expectText, visible, step, curl, confirmClearByTyping, invalidIpIsBlocked, debugTabIsSafe,
+  gatewayIdWithWildcardIsRefused, resetClosesOutsideAndResetsOnConfirm, docsShowGroupsAndPayloads,
+} = require('./smoke_lib.cjs');
 
 const base = process.argv[2];
 
@@ -92,49 +95,13 @@ const base = process.argv[2];
 
   await step('clear all persons enabled only after typing "clear"', async () => {
     await page.click('.nav-item[data-tab="devices"]');
-    await page.selectOption('tr[data-device-id="dev-1"] select', 'clear');
-    assert.ok(await page.isDisabled('#btn-confirm-clear'));
-    await page.fill('#clear-confirm-text', 'clea');
-    assert.ok(await page.isDisabled('#btn-confirm-clear'));
-    await page.fill('#clear-confirm-text', ' clear ');
-    assert.ok(await page.isEnabled('#btn-confirm-clear'));
-    await page.click('#btn-confirm-clear');
+    await confirmClearByTyping(page, 'dev-1');
     await expectText(page, '#toast', 'All persons on device dev-1 have been cleared successfully');
   });
 
-  await step('invalid IP blocked in the page', async () => {
-    await page.click('.nav-item[data-tab="network"]');
-    let posted = false;
-    const watch = (r) => { if (r.url().endsWith('/api/config')) posted = true; };
-    page.on('request', watch);
-    await page.fill('#ip-address', '10.0.0');
-    await page.click('#btn-save-ip');
-    await visible(page, '#ip-error');
-    await page.waitForTimeout(300);
-    page.off('request', watch);
-    assert.ok(!posted);
-  });
+  await step('invalid IP blocked in the page', () => invalidIpIsBlocked(page));
 
-  await step('debug tab: captured markup stays text, polling stops, clear empties', async () => {
-    const evil = '<img src=x onerror=window.x=1>';
-    curl('-o', '/dev/null', '-X', 'POST', '-H', 'X-Evil: ' + evil, '--data-binary', evil, base + '/api/debug/inspect/probe');
-    await page.click('.nav-item[data-tab="debug"]');
-    await expectText(page, '#debug-list', evil);
-    assert.strictEqual(await page.evaluate(() => window.x), undefined);
-    assert.strictEqual(await page.locator('#debug-list img').count(), 0);
-    // Polling stops on a tab switch.
-    await page.click('.nav-item[data-tab="dashboard"]');
-    let polls = 0;
-    const count = (r) => { if (r.url().endsWith('/api/debug/logs')) polls++; };
-    page.on('request', count);
-    await page.waitForTimeout(3500);
-    page.off('request', count);
-    assert.strictEqual(polls, 0);
-    await page.click('.nav-item[data-tab="debug"]');
-    await page.click('#btn-debug-clear');
-    await page.waitForFunction(() => document.querySelectorAll('#debug-list li').length === 0, null, { timeout: 5000 });
-    await visible(page, '#debug-empty');
-  });
+  await step('debug tab: captured markup stays text, polling stops, clear empties', () => debugTabIsSafe(page, base));
 
   await step('Unpair dialog, then pairing by code through the identity tab', async () => {
     await page.click('.nav-item[data-tab="danger"]');
@@ -150,34 +117,11 @@ const base = process.argv[2];
     await visible(page, '#btn-open-unpair');
   });
 
-  await step('a gateway id that would break the subscription is refused', async () => {
-    const out = curl('-w', ' %{http_code}', '-X', 'POST', '--data-binary', '{"action":"gatewayId","gatewayId":"a/#"}',
-                     base + '/api/config/');
-    assert.ok(out.endsWith(' 400'), out);
-  });
+  await step('a gateway id that would break the subscription is refused', async () => gatewayIdWithWildcardIsRefused(base));
 
-  await step('reset closes on an outside click and resets on Confirm', async () => {
-    await page.click('.nav-item[data-tab="danger"]');
-    await page.click('#btn-open-reset');
-    await visible(page, '#dlg-reset');
-    await page.mouse.click(5, 5);
-    await page.waitForSelector('#dlg-reset', { state: 'hidden', timeout: 5000 });
-    await page.click('#btn-open-reset');
-    await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('#btn-confirm-reset')]);
-    await expectText(page, '#pairing-badge', 'not pairing');
-    await expectText(page, '#dash-devices', '0');
-    await page.click('.nav-item[data-tab="devices"]');
-    await visible(page, '#devices-empty');
-  });
+  await step('reset closes on an outside click and resets on Confirm', () => resetClosesOutsideAndResetsOnConfirm(page));
 
-  await step('docs page: groups and payloads', async () => {
-    await page.goto(base + '/docs');
-    await page.waitForSelector('details[data-group-id="api"]');
-    await page.waitForSelector('details[data-group-id="mqtt"]');
-    await page.click('button[data-item-id="api-post-config"]');
-    await expectText(page, '#doc-request', '"action": "name"');
-    await expectText(page, '#doc-path', '/api/config');
-  });
+  await step('docs page: groups and payloads', () => docsShowGroupsAndPayloads(page, base));
 
   await finish();
   console.log('browser smoke test passed');

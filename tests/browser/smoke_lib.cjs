@@ -57,4 +57,93 @@ function curl(...args) {
   return execFileSync('curl', ['-sS', '--max-time', '30', ...args]).toString();
 }
 
-module.exports = { openBrowser, expectText, visible, step, curl };
+const tab = (page, name) => page.click(`.nav-item[data-tab="${name}"]`);
+async function reloadingClick(page, selector) {
+  await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click(selector)]);
+}
+
+// Steps both smoke tests take the same way, whatever serves the page.
+const EVIL = '<img src=x onerror=window.x=1>';
+
+// Confirm of "Clear all persons" opens only once "clear" is typed; then it is clicked.
+async function confirmClearByTyping(page, deviceId) {
+  await page.selectOption(`tr[data-device-id="${deviceId}"] select`, 'clear');
+  assert.ok(await page.isDisabled('#btn-confirm-clear'));
+  await page.fill('#clear-confirm-text', 'clea');
+  assert.ok(await page.isDisabled('#btn-confirm-clear'));
+  await page.fill('#clear-confirm-text', ' clear ');
+  assert.ok(await page.isEnabled('#btn-confirm-clear'));
+  await page.click('#btn-confirm-clear');
+}
+
+async function invalidIpIsBlocked(page) {
+  await tab(page, 'network');
+  let posted = false;
+  const watch = (r) => { if (r.url().includes('/api/config')) posted = true; };
+  page.on('request', watch);
+  await page.fill('#ip-address', '10.0.0');
+  await page.click('#btn-save-ip');
+  await visible(page, '#ip-error');
+  await page.waitForTimeout(300);
+  page.off('request', watch);
+  assert.ok(!posted);
+}
+
+// Markup posted by a device shows as text (body and header), polling stops on a tab switch,
+// Clear Logs empties the list.
+async function debugTabIsSafe(page, base) {
+  curl('-o', '/dev/null', '-X', 'POST', '-H', 'X-Evil: ' + EVIL, '--data-binary', EVIL, base + '/api/debug/inspect/probe');
+  await tab(page, 'debug');
+  await page.waitForFunction((e) => document.querySelector('#debug-list').textContent.split(e).length >= 3, EVIL,
+                             { timeout: 5000 });
+  await page.click('#debug-list summary');
+  assert.strictEqual(await page.evaluate(() => window.x), undefined);
+  assert.strictEqual(await page.locator('#debug-list img').count(), 0);
+  await tab(page, 'dashboard');
+  let polls = 0;
+  const count = (r) => { if (r.url().endsWith('/api/debug/logs')) polls++; };
+  page.on('request', count);
+  await page.waitForTimeout(3500);
+  page.off('request', count);
+  assert.strictEqual(polls, 0);
+  await tab(page, 'debug');
+  await page.click('#btn-debug-clear');
+  await page.waitForFunction(() => document.querySelectorAll('#debug-list li').length === 0, null, { timeout: 5000 });
+  await visible(page, '#debug-empty');
+}
+
+function gatewayIdWithWildcardIsRefused(base) {
+  const out = curl('-w', ' %{http_code}', '-X', 'POST', '--data-binary', '{"action":"gatewayId","gatewayId":"a/#"}',
+                   base + '/api/config/');
+  assert.ok(out.endsWith(' 400'), out);
+}
+
+async function resetClosesOutsideAndResetsOnConfirm(page) {
+  await tab(page, 'danger');
+  await page.click('#btn-open-reset');
+  await visible(page, '#dlg-reset');
+  await page.mouse.click(5, 5);
+  await page.waitForSelector('#dlg-reset', { state: 'hidden', timeout: 5000 });
+  await page.click('#btn-open-reset');
+  await reloadingClick(page, '#btn-confirm-reset');
+  await expectText(page, '#pairing-badge', 'not pairing');
+  await expectText(page, '#dash-devices', '0');
+  await tab(page, 'devices');
+  await visible(page, '#devices-empty');
+}
+
+async function docsShowGroupsAndPayloads(page, base) {
+  await page.goto(base + '/docs');
+  await page.waitForSelector('details[data-group-id="api"]');
+  await page.waitForSelector('details[data-group-id="mqtt"]');
+  await page.click('button[data-item-id="api-post-config"]');
+  await expectText(page, '#doc-request', '"action": "name"');
+  await expectText(page, '#doc-path', '/api/config');
+  await page.click('button[data-item-id="mqtt-sub-people-update"]');
+  await expectText(page, '#doc-path', '/people/update');
+}
+
+module.exports = {
+  openBrowser, expectText, visible, step, curl, tab, reloadingClick, EVIL, confirmClearByTyping, invalidIpIsBlocked,
+  debugTabIsSafe, gatewayIdWithWildcardIsRefused, resetClosesOutsideAndResetsOnConfirm, docsShowGroupsAndPayloads,
+};
