@@ -8,6 +8,7 @@
 #include "storage/storage.h"
 #include "support/mosquitto.h"
 #include "ingest/s3_events_fixture.h"
+#include "ingest/event_server.h"
 #include "web/http_server.h"
 
 namespace norvane {
@@ -28,14 +29,7 @@ struct CameraGateway {
     h.hikvision_license_plate_recognition = [hik](const web::WebRequest& r) { return hik->LicensePlateRecognition(r); };
     h.dahua_face_recognition = [dahua](const web::WebRequest& r) { return dahua->FaceRecognitionEvent(r); };
     h.dahua_face_recognition_picture = [dahua](const web::WebRequest& r) { return dahua->FaceRecognitionImageEvent(r); };
-    web::HttpServerOptions o;
-    o.address = "127.0.0.1";
-    port = testing::FreePort();
-    o.port = std::to_string(port);
-    o.access_log = false;
-    auto s = web::HttpServer::Start(web::NewRouter(h), o);
-    EXPECT_TRUE(s) << s.error().message();
-    if (s) server = std::move(*s);
+    server = testing::StartEventServer(h, port);
   }
   HttpResponse Post(const std::string& path, const std::string& content_type, const std::string& body) {
     auto r = client.Post("http://127.0.0.1:" + std::to_string(port) + path, body, {{"Content-Type", content_type}});

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "ingest/camera_endpoints.h"
+#include "ingest/event_server.h"
 #include "support/test_support.h"
 #include "web/http_server.h"
 
@@ -104,19 +105,13 @@ struct StreamGateway {
     web::RouteHandlers h;
     h.dahua_face_recognition = [dahua](const web::WebRequest& r) { return dahua->FaceRecognitionEvent(r); };
     h.dahua_face_recognition_picture = [dahua](const web::WebRequest& r) { return dahua->FaceRecognitionImageEvent(r); };
-    web::HttpServerOptions o;
-    o.address = "127.0.0.1";
-    port = testing::FreePort();
-    o.port = std::to_string(port);
-    o.access_log = false;
-    o.max_body_bytes = 2048;  // below the stream's own bound
-    for (auto& s : o.stream_routes) {
-      s.max_bytes = max_bytes;
-      s.max_duration = max_duration;
-    }
-    auto started = web::HttpServer::Start(web::NewRouter(h), o);
-    EXPECT_TRUE(started) << started.error().message();
-    if (started) server = std::move(*started);
+    server = testing::StartEventServer(h, port, [&](web::HttpServerOptions& o) {
+      o.max_body_bytes = 2048;  // below the stream's own bound
+      for (auto& s : o.stream_routes) {
+        s.max_bytes = max_bytes;
+        s.max_duration = max_duration;
+      }
+    });
   }
   std::shared_ptr<RecordingPush> push = std::make_shared<RecordingPush>();
   std::unique_ptr<web::HttpServer> server;

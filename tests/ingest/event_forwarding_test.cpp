@@ -15,6 +15,7 @@
 #include "storage/storage.h"
 #include "support/mosquitto.h"
 #include "ingest/s3_events_fixture.h"
+#include "ingest/event_server.h"
 #include "web/http_server.h"
 
 namespace norvane {
@@ -50,14 +51,7 @@ struct EventGateway {
     web::RouteHandlers h;
     h.shenxing_access_event = [sx](const web::WebRequest& r) { return sx->AccessEvent(r); };
     h.ufacex_access_event = [ux](const web::WebRequest& r) { return ux->AccessEvent(r); };
-    web::HttpServerOptions o;
-    o.address = "127.0.0.1";
-    port = testing::FreePort();
-    o.port = std::to_string(port);
-    o.access_log = false;
-    auto s = web::HttpServer::Start(web::NewRouter(h), o);
-    EXPECT_TRUE(s) << s.error().message();
-    if (s) server = std::move(*s);
+    server = testing::StartEventServer(h, port);
   }
   Result<HttpResponse> Post(const std::string& vendor_path, const std::string& body) {
     return client.Post("http://127.0.0.1:" + std::to_string(port) + vendor_path, body,
