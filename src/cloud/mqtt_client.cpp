@@ -1,14 +1,23 @@
 #include "cloud/mqtt_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
 #include "cloud/delivery_queue.h"
 #include "core/worker_pool.h"
@@ -22,39 +31,31 @@ namespace norvane {
 namespace {
 
 constexpr int kQoS = 1;
-// Paho's "No more messages can be buffered" / in-flight window full.
-constexpr int kPahoMaxBuffered = -12;
+// Unacknowledged data on the socket for this long ends the connection (TCP_USER_TIMEOUT):
+// the write time-out of the connection.
+constexpr unsigned kWriteTimeoutMs = 10'000;
+// How long one pass of the network loop waits for traffic; also how soon a stop is seen.
+constexpr int kLoopWaitMs = 100;
+using Clock = std::chrono::steady_clock;
 
-std::string PahoError(int rc, const std::string& message = {}) {
-  std::string s = ::mqtt::exception::printable_error(rc, ::mqtt::ReasonCode::SUCCESS, message);
-  if (message.empty()) {
-    std::string detail = ::mqtt::exception::error_str(rc);
-    if (!detail.empty()) s += ": " + detail;
-  }
-  return s;
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-// Routes Paho's publish completions to the delivery queue by attempt identifier. The
-// queue outlives the Paho client (see ~MqttClientImpl), so it is there for every call.
-class PublishListener : public ::mqtt::iaction_listener {
- public:
-  void Attach(DeliveryQueue* queue) { queue_ = queue; }
-  void on_success(const ::mqtt::token& tok) override { queue_->Completed(Id(tok), std::nullopt); }
-  void on_failure(const ::mqtt::token& tok) override { queue_->Completed(Id(tok), PahoError(tok.get_return_code())); }
-
- private:
-  static uint64_t Id(const ::mqtt::token& tok) { return reinterpret_cast<uintptr_t>(tok.get_user_context()); }
-  DeliveryQueue* queue_ = nullptr;
-};
+// Text for a libmosquitto result; `err` is errno as it was right after the call.
+std::string MosquittoError(int rc, int err) {
+  if (rc == MOSQ_ERR_ERRNO) return err ? std::string(std::strerror(err)) : std::string("connection closed");
+  return mosquitto_strerror(rc);
+}
 
 struct Subscription {
   std::string filter;
   MessageCallback callback;
 };
 
-// What Paho's callback threads reach: the subscriptions and the two pools. Paho's
-// callbacks hold it by shared pointer and the client only weakly, so no Paho thread ever
-// holds the last reference to the client (whose destruction tears Paho down).
+// Where incoming messages and connections are handed over: the subscriptions and the two
+// pools. Tasks on the pools hold the client weakly, so the client can go while they wait.
 struct Dispatch {
   Dispatch(size_t command_workers)
       : commands(command_workers, "[MQTT] All {} command workers are busy; further commands wait in the queue"),
@@ -73,52 +74,79 @@ struct Dispatch {
   WorkerPool connects;  // the on-connect handler, one run at a time, never behind commands
 };
 
+// One libmosquitto client driven by a network thread of our own: it connects, runs the
+// library's loop while the connection lasts, and reconnects with the capped back-off. Every
+// libmosquitto callback runs on that thread and touches only members guarded by `mu_`; the
+// thread is joined before anything it reaches is destroyed.
 class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<MqttClientImpl> {
  public:
-  MqttClientImpl(const std::string& uri, const std::string& client_id, const MqttTransportOptions& options)
-      : client_id_(client_id),
+  struct Endpoint {
+    std::string host;
+    int port = 0;
+    std::string client_id;
+    std::string will_topic, will_payload;
+  };
+
+  MqttClientImpl(Endpoint endpoint, OnConnectHandler on_connect, const MqttTransportOptions& options)
+      : endpoint_(std::move(endpoint)),
+        on_connect_(std::move(on_connect)),
+        max_buffered_(static_cast<size_t>(std::max(1, options.max_buffered))),
         dispatch_(std::make_shared<Dispatch>(options.command_workers ? options.command_workers
                                                                      : size_t(settings::MqttCommandWorkers()))),
         queue_(std::make_unique<DeliveryQueue>(
             [this](const std::string& topic, const std::string& payload, uint64_t id) { return Send(topic, payload, id); },
-            static_cast<size_t>(std::max(1, options.max_inflight)))),
-        client_(std::make_unique<::mqtt::async_client>(
-            uri, client_id, ::mqtt::create_options(MQTTVERSION_3_1_1, options.max_buffered), nullptr)) {
-    listener_.Attach(queue_.get());
+            static_cast<size_t>(std::max(1, options.max_inflight)))) {
+    InitLibrary();
+    mosq_ = mosquitto_new(endpoint_.client_id.empty() ? nullptr : endpoint_.client_id.c_str(), true, this);
+    if (!mosq_) return;
+    mosquitto_threaded_set(mosq_, true);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(std::max(1, options.max_inflight)));
+    if (!endpoint_.will_topic.empty())
+      mosquitto_will_set(mosq_, endpoint_.will_topic.c_str(), static_cast<int>(endpoint_.will_payload.size()),
+                         endpoint_.will_payload.data(), kQoS, false);
+    mosquitto_connect_callback_set(mosq_, &OnConnect);
+    mosquitto_disconnect_callback_set(mosq_, &OnDisconnect);
+    mosquitto_publish_callback_set(mosq_, &OnPublish);
+    mosquitto_subscribe_callback_set(mosq_, &OnSubscribe);
+    mosquitto_message_callback_set(mosq_, &OnMessage);
   }
 
-  // Paho's threads call into the dispatch, the listener and the queue. Stop them calling,
-  // stop our own calls into Paho, then destroy Paho, and only then what it called into.
+  // The network thread goes first (no libmosquitto callback after the join), then the
+  // delivery queue's thread, then the library's client; the pools go last.
   ~MqttClientImpl() override {
-    try {
-      client_->disable_callbacks();
-    } catch (const ::mqtt::exception&) {
-      // Refused while a connection attempt runs; the callbacks reach nothing of ours that
-      // is gone before Paho is (they hold the client weakly).
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
     }
+    cv_.notify_all();
+    if (network_.joinable()) network_.join();
     queue_->Stop();
-    try {
-      // Ends background reconnection (a client whose first connection failed).
-      if (!client_->is_connected()) client_->disconnect();
-    } catch (const ::mqtt::exception&) {
-    }
-    client_.reset();
-    queue_.reset();
+    if (mosq_) mosquitto_destroy(mosq_);
   }
 
-  bool IsConnected() const override { return client_->is_connected(); }
+  bool Created() const { return mosq_ != nullptr; }
+
+  void Start() {
+    network_ = std::thread([this] { Run(); });
+  }
+
+  // Waits for the outcome of the first connection attempt: nullopt when there was none
+  // within `wait`, else the error text (empty when connected).
+  std::optional<std::string> WaitFirstOutcome(Duration wait) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return first_outcome_.has_value(); })) return std::nullopt;
+    return first_outcome_;
+  }
+
+  bool IsConnected() const override { return connected_.load(); }
 
   void PublishBytes(std::string topic, std::string payload) override {
     queue_->Submit(std::move(topic), std::move(payload));
   }
 
   Result<void> Subscribe(const std::map<std::string, int>& filters, MessageCallback callback) override {
-    auto topics = std::make_shared<::mqtt::string_collection>();
-    std::vector<int> qos;
-    for (const auto& [filter, q] : filters) {
-      topics->push_back(filter);
-      qos.push_back(q);
-    }
     {
       std::lock_guard lock(dispatch_->mu);
       for (const auto& [filter, q] : filters) {
@@ -126,126 +154,257 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
         dispatch_->subscriptions.push_back({filter, callback});
       }
     }
-    try {
-      auto tok = client_->subscribe(topics, qos);
-      if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(Timing().mqtt_subscribe_timeout)))
-        return Fail(Error(kSubscribeTimedOut));
-      auto response = tok->get_subscribe_response();
-      for (auto rc : response.get_reason_codes()) {
-        if (int(rc) >= 0x80) return Fail(Errorf("subscription refused by the broker (return code {:#x})", int(rc)));
+    // One request per QoS level (the gateway's filters share one, so one request).
+    std::map<int, std::vector<const char*>> by_qos;
+    for (const auto& [filter, q] : filters) by_qos[q].push_back(filter.c_str());
+    auto deadline = Clock::now() + Timing().mqtt_subscribe_timeout;
+    std::vector<int> mids;
+    {
+      std::lock_guard lock(mu_);
+      if (!connected_) return Fail(Error(kSubscribeTimedOut));
+      for (auto& [q, subs] : by_qos) {
+        int mid = 0;
+        int rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(subs.size()),
+                                              const_cast<char* const*>(subs.data()), q, 0, nullptr);
+        int err = errno;
+        if (rc == MOSQ_ERR_NO_CONN) return Fail(Error(kSubscribeTimedOut));
+        if (rc != MOSQ_ERR_SUCCESS) return Fail(Error(MosquittoError(rc, err)));
+        suback_[mid] = std::nullopt;
+        mids.push_back(mid);
       }
-      return {};
-    } catch (const ::mqtt::exception& e) {
-      return Fail(Error(e.what()));
     }
+    std::unique_lock lock(mu_);
+    bool answered = cv_.wait_until(lock, deadline, [&] {
+      return stopping_ || std::all_of(mids.begin(), mids.end(), [&](int m) { return suback_[m].has_value(); });
+    });
+    std::vector<int> granted;
+    for (int m : mids) {
+      if (suback_[m]) granted.insert(granted.end(), suback_[m]->begin(), suback_[m]->end());
+      suback_.erase(m);
+    }
+    if (!answered || stopping_) return Fail(Error(kSubscribeTimedOut));
+    for (int g : granted)
+      if (g >= 0x80) return Fail(Errorf("subscription refused by the broker (return code {:#x})", g));
+    return {};
   }
 
   void Reconnect() override {
-    // An explicit disconnect also ends Paho's own reconnection, so connect again ourselves;
-    // a failed attempt then goes on with the capped back-off.
-    std::lock_guard lock(connect_mu_);
-    try {
-      if (client_->is_connected()) Keep(client_->disconnect(0))->wait_for(std::chrono::seconds(2));
-    } catch (const ::mqtt::exception&) {
-    }
-    try {
-      Keep(client_->connect(opts_));
-    } catch (const ::mqtt::exception& e) {
-      Logf("[MQTT WARNING] Could not start reconnecting: {}", e.what());
-    }
+    std::lock_guard lock(mu_);
+    want_connection_ = true;
+    reconnect_now_ = true;
+    if (connected_) mosquitto_disconnect(mosq_);
+    cv_.notify_all();
   }
 
   void Disconnect(Duration quiesce) override {
     // Publications queued just before (the OFFLINE status) get the quiesce period to reach
-    // the broker: first to leave our queue, then Paho's.
-    auto deadline = std::chrono::steady_clock::now() + quiesce;
-    while (queue_->Stats().pending > 0 && std::chrono::steady_clock::now() < deadline)
+    // the broker.
+    auto deadline = Clock::now() + quiesce;
+    while (queue_->Stats().pending > 0 && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    auto left = std::max<Duration>(deadline - std::chrono::steady_clock::now(), Duration::zero());
-    std::lock_guard lock(connect_mu_);
-    try {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-      Keep(client_->disconnect(static_cast<int>(ms.count())))->wait_for(ms + std::chrono::seconds(1));
-    } catch (const ::mqtt::exception&) {
-      // Already disconnected.
+    std::unique_lock lock(mu_);
+    want_connection_ = false;
+    if (connected_) mosquitto_disconnect(mosq_);
+    cv_.notify_all();
+    cv_.wait_until(lock, std::max(deadline, Clock::now()) + std::chrono::seconds(1), [&] { return !connected_; });
+  }
+
+  std::string ClientId() const override { return endpoint_.client_id; }
+  DeliveryStats Stats() const override { return queue_->Stats(); }
+
+ private:
+  struct Attempt {
+    uint64_t id;
+    Clock::time_point sent;
+  };
+
+  static MqttClientImpl* Self(void* obj) { return static_cast<MqttClientImpl*>(obj); }
+
+  // The network thread: connect, run the loop while connected, back off, again.
+  void Run() {
+    const auto& timing = Timing();
+    const auto reconnect_max = std::max<Duration>(timing.mqtt_reconnect_max, std::chrono::seconds(1));
+    const int keepalive = static_cast<int>(settings::MqttKeepAliveSeconds());
+    Duration delay = std::chrono::seconds(1);
+    bool first = true;
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || want_connection_; });
+        if (stopping_) return;
+        reconnect_now_ = false;
+      }
+      if (!first) LogLine("[MQTT] Attempting to reconnect to broker...");
+      errno = 0;
+      int rc = first ? mosquitto_connect_async(mosq_, endpoint_.host.c_str(), endpoint_.port, keepalive)
+                     : mosquitto_reconnect_async(mosq_);
+      int err = errno;
+      first = false;
+      std::string cause;
+      bool was_connected = false;
+      if (rc == MOSQ_ERR_SUCCESS) {
+        cause = RunConnection(timing.mqtt_connect_timeout, was_connected);
+      } else {
+        cause = MosquittoError(rc, err);
+      }
+      std::unique_lock lock(mu_);
+      if (!first_outcome_) {
+        first_outcome_ = cause.empty() ? std::string("connection closed") : cause;
+        cv_.notify_all();
+      }
+      if (was_connected) delay = std::chrono::seconds(1);
+      if (stopping_) return;
+      if (!reconnect_now_ && want_connection_) {
+        cv_.wait_for(lock, delay, [&] { return stopping_ || reconnect_now_; });
+        if (!was_connected) delay = std::min<Duration>(delay * 2, reconnect_max);
+      }
     }
   }
 
-  std::string ClientId() const override { return client_id_; }
-  DeliveryStats Stats() const override { return queue_->Stats(); }
+  // Runs the library's loop until the connection ends; returns why it ended.
+  std::string RunConnection(Duration connect_timeout, bool& was_connected) {
+    auto started = Clock::now();
+    Clock::time_point stop_deadline{};
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (connected_) was_connected = true;
+        if (stopping_) {
+          // Leave cleanly (no last will) when the broker takes the DISCONNECT in time.
+          if (!connected_ || Clock::now() > stop_deadline) return "stopped";
+          if (stop_deadline == Clock::time_point{}) {
+            mosquitto_disconnect(mosq_);
+            stop_deadline = Clock::now() + std::chrono::milliseconds(500);
+          }
+        }
+      }
+      errno = 0;
+      int rc = mosquitto_loop(mosq_, kLoopWaitMs, 1);
+      int err = errno;
+      if (rc != MOSQ_ERR_SUCCESS) {
+        std::lock_guard lock(mu_);
+        if (connected_) {
+          // The library reports a loss it noticed itself through OnDisconnect; one it did
+          // not (a failed read or write) is closed and reported here.
+          connected_ = false;
+          was_connected = true;
+          LostConnection(MosquittoError(rc, err));
+        }
+        if (refusal_) return *std::exchange(refusal_, std::nullopt);
+        return MosquittoError(rc, err);
+      }
+      if (!was_connected && !connected_ && Clock::now() - started > connect_timeout) {
+        return "no answer from the broker within " + FormatDuration(connect_timeout);
+      }
+    }
+  }
 
-  // Installs the callbacks; they reach the client only through a weak reference, locked on
-  // our own threads.
-  void Install(OnConnectHandler on_connect) {
-    std::weak_ptr<MqttClientImpl> weak = shared_from_this();
-    std::weak_ptr<Dispatch> dispatch = dispatch_;
-    client_->set_connected_handler([weak, dispatch, on_connect](const std::string&) {
-      auto d = dispatch.lock();
-      if (!d || !on_connect) return;
-      // The handler subscribes and waits for the broker, which Paho's own thread must not do.
-      d->connects.Post([weak, on_connect] {
-        if (auto self = weak.lock()) on_connect(self);
-      });
-    });
-    client_->set_connection_lost_handler([](const std::string& cause) {
-      Logf("[MQTT WARNING] Connection lost: {}. Reconnecting automatically in background...",
-           cause.empty() ? "connection closed" : cause);
-    });
-    client_->set_update_connection_handler([](::mqtt::connect_data&) {
-      LogLine("[MQTT] Attempting to reconnect to broker...");
-      return false;  // keep the connect data
-    });
-    client_->set_message_callback([weak, dispatch](::mqtt::const_message_ptr msg) {
-      auto d = dispatch.lock();
-      if (!d || !msg) return;
-      MqttMessage m{msg->get_topic(), msg->to_string()};
-      MessageCallback cb = d->CallbackFor(m.topic);
-      d->commands.Post([weak, cb = std::move(cb), m = std::move(m)] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (cb) cb(self, m);
-        else defaultCallback(self, m);
-      });
+  // Called with mu_ held.
+  void LostConnection(const std::string& cause) {
+    inflight_.clear();  // attempts on the lost connection time out in the delivery queue
+    Logf("[MQTT WARNING] Connection lost: {}. Reconnecting automatically in background...", cause);
+    cv_.notify_all();
+  }
+
+  static void OnConnect(mosquitto* mosq, void* obj, int rc) {
+    auto* self = Self(obj);
+    std::lock_guard lock(self->mu_);
+    if (rc != 0) {
+      self->refusal_ = std::string("connection refused by the broker: ") + mosquitto_connack_string(rc);
+      return;
+    }
+    int fd = mosquitto_socket(mosq);
+    unsigned timeout = kWriteTimeoutMs;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+    self->connected_ = true;
+    if (!self->first_outcome_) self->first_outcome_ = std::string();
+    self->cv_.notify_all();
+    if (!self->on_connect_) return;
+    // The handler subscribes and waits for the broker, which this thread must not do.
+    self->dispatch_->connects.Post([weak = self->weak_from_this(), handler = self->on_connect_] {
+      if (auto client = weak.lock()) handler(client);
     });
   }
 
-  // Starts the first connection; returns its token.
-  ::mqtt::token_ptr Connect(::mqtt::connect_options opts) {
-    std::lock_guard lock(connect_mu_);
-    opts_ = std::move(opts);
-    return Keep(client_->connect(opts_));
+  static void OnDisconnect(mosquitto*, void* obj, int rc) {
+    auto* self = Self(obj);
+    std::lock_guard lock(self->mu_);
+    bool was = self->connected_.exchange(false);
+    if (was && rc != 0) self->LostConnection(MosquittoError(rc, errno));
+    self->cv_.notify_all();
   }
 
- private:
-  // Paho signals a token from its own thread and may still be inside that call when a
-  // wait on it returns, so the connect and disconnect tokens live as long as Paho does.
-  // There are few: the first connection, the subscription retries, the shutdown.
-  ::mqtt::token_ptr Keep(::mqtt::token_ptr tok) {
-    tokens_.push_back(tok);
-    return tok;
+  static void OnPublish(mosquitto*, void* obj, int mid) {
+    auto* self = Self(obj);
+    std::optional<uint64_t> id;
+    {
+      std::lock_guard lock(self->mu_);
+      auto it = self->inflight_.find(mid);
+      if (it == self->inflight_.end()) return;
+      id = it->second.id;
+      self->inflight_.erase(it);
+    }
+    self->queue_->Completed(*id, std::nullopt);
+  }
+
+  static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
+    auto* self = Self(obj);
+    std::lock_guard lock(self->mu_);
+    auto it = self->suback_.find(mid);
+    if (it == self->suback_.end()) return;
+    it->second = std::vector<int>(granted, granted + count);
+    self->cv_.notify_all();
+  }
+
+  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
+    auto* self = Self(obj);
+    if (!msg || !msg->topic) return;
+    MqttMessage m{msg->topic, std::string(static_cast<const char*>(msg->payload), size_t(std::max(0, msg->payloadlen)))};
+    MessageCallback cb = self->dispatch_->CallbackFor(m.topic);
+    self->dispatch_->commands.Post([weak = self->weak_from_this(), cb = std::move(cb), m = std::move(m)] {
+      auto client = weak.lock();
+      if (!client) return;
+      if (cb) cb(client, m);
+      else defaultCallback(client, m);
+    });
   }
 
   DeliveryQueue::SendOutcome Send(const std::string& topic, const std::string& payload, uint64_t id) {
-    try {
-      auto msg = ::mqtt::make_message(topic, payload, kQoS, false);
-      client_->publish(msg, reinterpret_cast<void*>(static_cast<uintptr_t>(id)), listener_);
-      return {};
-    } catch (const ::mqtt::exception& e) {
-      if (e.get_return_code() == kPahoMaxBuffered) return {DeliveryQueue::SendStatus::kBusy, {}};
-      return {DeliveryQueue::SendStatus::kFailed, PahoError(e.get_return_code())};
+    std::lock_guard lock(mu_);
+    if (!connected_) return {DeliveryQueue::SendStatus::kFailed, "not connected to the broker"};
+    if (inflight_.size() >= max_buffered_) {
+      // Attempts whose acknowledgement never came have long timed out in the queue.
+      auto stale = Clock::now() - 2 * Timing().publish_ack_timeout;
+      std::erase_if(inflight_, [&](const auto& e) { return e.second.sent < stale; });
+      if (inflight_.size() >= max_buffered_) return {DeliveryQueue::SendStatus::kBusy, {}};
     }
+    int mid = 0;
+    errno = 0;
+    int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQoS,
+                               false);
+    if (rc != MOSQ_ERR_SUCCESS) return {DeliveryQueue::SendStatus::kFailed, MosquittoError(rc, errno)};
+    inflight_[mid] = {id, Clock::now()};
+    return {};
   }
 
-  // Destroyed in reverse order: Paho goes first (in the destructor's body already), then
-  // the queue, the listener and the dispatch it called into.
-  std::string client_id_;
+  const Endpoint endpoint_;
+  const OnConnectHandler on_connect_;
+  const size_t max_buffered_;
   std::shared_ptr<Dispatch> dispatch_;
-  PublishListener listener_;
   std::unique_ptr<DeliveryQueue> queue_;
-  std::mutex connect_mu_;
-  ::mqtt::connect_options opts_;
-  std::vector<::mqtt::token_ptr> tokens_;  // guarded by connect_mu_
-  std::unique_ptr<::mqtt::async_client> client_;
+  mosquitto* mosq_ = nullptr;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> connected_{false};                    // written under mu_
+  bool stopping_ = false;                                 // the client is being destroyed
+  bool want_connection_ = true;                           // false after Disconnect
+  bool reconnect_now_ = false;                            // Reconnect asked: no back-off
+  std::optional<std::string> first_outcome_;              // "" connected, else the error
+  std::optional<std::string> refusal_;                    // the broker's CONNACK refusal
+  std::unordered_map<int, Attempt> inflight_;             // message id -> delivery attempt
+  std::unordered_map<int, std::optional<std::vector<int>>> suback_;  // message id -> granted QoS
+  std::thread network_;
 };
 
 }  // namespace
@@ -290,43 +449,25 @@ BrokerStart StartBroker(const std::string& address, int64_t port, const std::str
                         OnConnectHandler on_connect, const std::string& will_topic, const std::string& will_payload,
                         const MqttTransportOptions& options) {
   const auto& timing = Timing();
-  std::string uri = fmt::format("tcp://{}:{}", address, port);
-  std::shared_ptr<MqttClientImpl> client;
-  try {
-    client = std::make_shared<MqttClientImpl>(uri, client_id, options);
-  } catch (const ::mqtt::exception& e) {
+  auto client = std::make_shared<MqttClientImpl>(
+      MqttClientImpl::Endpoint{address, static_cast<int>(port), client_id, will_topic, will_payload},
+      std::move(on_connect), options);
+  if (!client->Created()) {
     Logf("[MQTT WARNING] Error connecting to MQTT Broker {}:{} \u2014 {}. MQTT will be disabled.", address, port,
-         e.what());
+         std::strerror(errno));
     return {};
   }
-  client->Install(std::move(on_connect));
-
-  ::mqtt::connect_options opts;
-  opts.set_mqtt_version(MQTTVERSION_3_1_1);
-  opts.set_keep_alive_interval(std::chrono::seconds(settings::MqttKeepAliveSeconds()));
-  opts.set_clean_session(true);
-  // Paho's retry runs for the first connection too once it has started; what happens to a
-  // client whose first connection failed is decided below.
-  auto reconnect_max = std::max(std::chrono::duration_cast<std::chrono::seconds>(timing.mqtt_reconnect_max),
-                                std::chrono::seconds(1));
-  opts.set_automatic_reconnect(std::chrono::seconds(1), reconnect_max);
-  // Also bounds the TCP dial. Paho has no write time-out (nor a ping time-out): a write
-  // that stalls shows as a missing ping answer, and the keep-alive ends the connection.
-  opts.set_connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(timing.mqtt_connect_timeout));
-  opts.set_max_inflight(options.max_inflight);
-  if (!will_topic.empty()) opts.set_will(::mqtt::will_options(will_topic, will_payload, kQoS, false));
-
-  try {
-    auto tok = client->Connect(opts);
-    if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timing.mqtt_connect_wait))) {
-      Logf("[MQTT WARNING] Connect timeout after {} \u2014 broker did not respond (check network/port/TLS). MQTT will "
-           "be disabled.",
-           FormatDuration(timing.mqtt_connect_wait));
-      return {client, false};
-    }
-  } catch (const ::mqtt::exception& e) {
+  client->Start();
+  auto outcome = client->WaitFirstOutcome(timing.mqtt_connect_wait);
+  if (!outcome) {
+    Logf("[MQTT WARNING] Connect timeout after {} \u2014 broker did not respond (check network/port/TLS). MQTT will "
+         "be disabled.",
+         FormatDuration(timing.mqtt_connect_wait));
+    return {client, false};
+  }
+  if (!outcome->empty()) {
     Logf("[MQTT WARNING] Error connecting to MQTT Broker {}:{} \u2014 {}. MQTT will be disabled.", address, port,
-         e.what());
+         *outcome);
     return {client, false};
   }
   Logf("[CLIENT {}] Connected successfully to MQTT Broker: {}:{}", client_id, address, port);

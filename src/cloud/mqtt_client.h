@@ -1,7 +1,7 @@
 #pragma once
 // The gateway's single MQTT connection to the core's broker. Components hold an
 // MqttLinkPtr and read the client from it when they publish; it is null ("no client")
-// while there is no connection. Paho stays inside mqtt_client.cpp.
+// while there is no connection. libmosquitto stays inside mqtt_client.cpp.
 //
 // Threads: each incoming message runs on the client's command pool, which grows on demand
 // to MQTT_COMMAND_WORKERS threads with a queue behind, so a long command (a whole person
@@ -85,10 +85,11 @@ class MqttClient {
 
 // Transport limits; the defaults suit the gateway, tests shrink them to reach the edges.
 struct MqttTransportOptions {
-  int max_inflight = 1000;  // Paho's in-flight limit (connect option); also the number of
-                            // attempts handed to Paho at once, so an attempt's time-out runs
-                            // while the broker has it, not while it waits inside Paho
-  int max_buffered = 1000;  // Paho's limit of queued publications (create option; Paho's default is 100)
+  int max_inflight = 1000;  // publications on the wire unacknowledged at once; also the number
+                            // of attempts handed to the transport at once, so an attempt's
+                            // time-out runs while the broker has it, not while it waits in a queue
+  int max_buffered = 1000;  // attempts the transport holds unacknowledged; past it an attempt
+                            // is handed back to the delivery queue (held back, not lost)
   // Threads that may run message callbacks at once (the command pool); 0 reads
   // MQTT_COMMAND_WORKERS. A command never waits behind another until they are all busy.
   size_t command_workers = 0;
