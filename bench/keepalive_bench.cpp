@@ -208,7 +208,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
   }
   std::printf("VmHWM %ld kB, VmRSS %ld kB\n", bench::ProcStatus("VmHWM"), bench::ProcStatus("VmRSS"));
-  sub.disconnect()->wait();
   client->Disconnect(50ms);
   return all_ok ? 0 : 1;
 }
