@@ -41,11 +41,11 @@
 #include <vector>
 
 #include <httplib.h>
-#include <mqtt/async_client.h>
 
 #include "core/crypto.h"
 #include "core/http_client.h"
 #include "support/mosquitto.h"
+#include "support/mqtt_peer.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -226,23 +226,24 @@ PacedResult PacedLoad(int port, const std::string& path, const std::string& body
   return r;
 }
 
+// Counts raw lines and event records apart by topic; keeps none.
 class Counter {
  public:
-  Counter(int port, const std::string& filter) : client_("tcp://127.0.0.1:" + std::to_string(port), "bench-count") {
-    client_.set_message_callback([this](::mqtt::const_message_ptr m) {
-      if (m->get_topic() == "bench/raw") ++raw;
-      else if (m->get_topic() == "core/event/access-scan") ++count;
-    });
-    ::mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    opts.set_max_inflight(65535);
-    client_.connect(opts)->wait();
-    client_.subscribe(filter, 1)->wait();
-  }
+  Counter(int port, const std::string& filter) : peer_(port, Options(this)) { peer_.Subscribe(filter); }
   std::atomic<long> raw{0}, count{0};
 
  private:
-  ::mqtt::async_client client_;
+  static norvane::testing::MqttPeerOptions Options(Counter* self) {
+    norvane::testing::MqttPeerOptions o;
+    o.client_id = "bench-count";
+    o.keep_messages = false;
+    o.on_message = [self](const norvane::testing::MqttPeer::Message& m) {
+      if (m.topic == "bench/raw") ++self->raw;
+      else if (m.topic == "core/event/access-scan") ++self->count;
+    };
+    return o;
+  }
+  norvane::testing::MqttPeer peer_;  // last: its thread stops before the counts go
 };
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

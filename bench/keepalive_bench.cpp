@@ -27,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <mqtt/async_client.h>
-
 #include "sampler.h"
 #include "cloud/integration_gateway_adapter.h"
 #include "cloud/transaction_response_adapter.h"
@@ -36,6 +34,7 @@
 #include "core/json.h"
 #include "services/integration_gateway_service_impl.h"
 #include "support/mosquitto.h"
+#include "support/mqtt_peer.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -147,14 +146,15 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<Clock::time_point, std::string>> arrivals;
-  ::mqtt::async_client sub("tcp://127.0.0.1:" + std::to_string(broker.port()), "keepalive-bench-sub");
-  sub.set_message_callback([&](::mqtt::const_message_ptr m) {
+  testing::MqttPeerOptions sub_options;
+  sub_options.client_id = "keepalive-bench-sub";
+  sub_options.on_message = [&](const testing::MqttPeer::Message& m) {
     std::lock_guard lock(mu);
-    arrivals.emplace_back(Clock::now(), m->to_string());
+    arrivals.emplace_back(m.at, m.payload);
     cv.notify_all();
-  });
-  sub.connect()->wait();
-  sub.subscribe("core/gateway/keep-alive", 1)->wait();
+  };
+  testing::MqttPeer sub(broker.port(), sub_options);
+  sub.Subscribe("core/gateway/keep-alive");
 
   IntegrationGatewayServiceImpl service(std::make_shared<IntegrationGatewayAdapter>(link),
                                         std::make_shared<TransactionResponseAdapter>(link));
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
 
   std::printf("devices %d, of them silent %d (expected OFFLINE %d), probe time-out 1.5s\n", devices, silent,
               expected_offline);
-  std::printf("threads before: %ld (main, sampler, listener, Paho and executor threads)\n", threads_before);
+  std::printf("threads before: %ld (main, sampler, listener, MQTT client and executor threads)\n", threads_before);
   {
     // Where the time goes, once: reading the configuration, then probing.
     auto t0 = Clock::now();
@@ -208,7 +208,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
   }
   std::printf("VmHWM %ld kB, VmRSS %ld kB\n", bench::ProcStatus("VmHWM"), bench::ProcStatus("VmRSS"));
-  sub.disconnect()->wait();
   client->Disconnect(50ms);
   return all_ok ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // Gateway publications (util::Publish, QoS 1 with the delivery queue) against a local
-// mosquitto, beside two plain clients publishing the same messages in the same run: Paho C++
-// (max_inflight 1000) and libmosquitto's own `mosquitto_pub -l` (QoS 1), which is not Paho
-// and so shows whether Paho is the limit. The three phases run in a rotating order for
+// mosquitto, beside two plain clients publishing the same messages in the same run: a
+// libmosquitto client (max inflight 1000, QoS 1, counting PUBACKs) and libmosquitto's own
+// `mosquitto_pub -l` (QoS 1), a separate process. The three phases run in a rotating order for
 // several rounds, so none always runs first on a cold broker. A subscriber counts arrivals
 // per phase. Reports messages per second, losses, peak thread count and resident memory.
 //
@@ -15,31 +15,32 @@
 #include <string>
 #include <thread>
 
-#include <mqtt/async_client.h>
 
 #include "sampler.h"
 #include "cloud/mqtt_client.h"
 #include "support/mosquitto.h"
+#include "support/mqtt_peer.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Counts every arrival on bench/#; keeps none.
 class Counter {
  public:
-  explicit Counter(int port) : client_("tcp://127.0.0.1:" + std::to_string(port), "bench-counter") {
-    client_.set_message_callback([this](::mqtt::const_message_ptr) { ++arrived_; });
-    ::mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    opts.set_max_inflight(65535);
-    client_.connect(opts)->wait();
-    client_.subscribe("bench/#", 1)->wait();
-  }
-  std::atomic<long> arrived_{0};
+  explicit Counter(int port) : peer_(port, Options()) { peer_.Subscribe("bench/#"); }
+  void Reset() { peer_.ResetCount(); }
+  long arrived() const { return static_cast<long>(peer_.Count()); }
 
  private:
-  ::mqtt::async_client client_;
+  static norvane::testing::MqttPeerOptions Options() {
+    norvane::testing::MqttPeerOptions o;
+    o.client_id = "bench-counter";
+    o.keep_messages = false;
+    return o;
+  }
+  norvane::testing::MqttPeer peer_;
 };
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
@@ -62,31 +63,27 @@ struct Phase {
   norvane::DeliveryStats stats;
 };
 
-Phase PlainPaho(int port, int n, Counter& counter) {
+Phase PlainMosquitto(int port, int n, Counter& counter) {
   Phase p;
-  counter.arrived_ = 0;
-  // Paho's send queue sized for the whole burst, so the plain client never meets -12.
-  ::mqtt::async_client raw("tcp://127.0.0.1:" + std::to_string(port), "bench-raw",
-                           ::mqtt::create_options(MQTTVERSION_3_1_1, n));
-  ::mqtt::connect_options opts;
-  opts.set_clean_session(true);
-  opts.set_max_inflight(1000);
-  raw.connect(opts)->wait();
-  std::vector<::mqtt::delivery_token_ptr> tokens;
-  tokens.reserve(n);
-  auto start = Clock::now();
-  for (int i = 0; i < n; ++i) tokens.push_back(raw.publish("bench/raw", Payload(i), 1, false));
-  for (auto& t : tokens) t->wait();
-  p.rate = n / std::chrono::duration<double>(Clock::now() - start).count();
-  raw.disconnect()->wait();
-  WaitFor([&] { return counter.arrived_ >= n; }, 30s);
-  p.arrived = counter.arrived_;
+  counter.Reset();
+  {
+    norvane::testing::MqttPeerOptions o;
+    o.client_id = "bench-raw";
+    o.max_inflight = 1000;
+    norvane::testing::MqttPeer raw(port, o);
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) raw.Publish("bench/raw", Payload(i), 1, false);
+    if (!raw.WaitForAcks(static_cast<uint64_t>(n), 120s)) std::fprintf(stderr, "plain client: PUBACKs missing\n");
+    p.rate = n / std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  WaitFor([&] { return counter.arrived() >= n; }, 30s);
+  p.arrived = counter.arrived();
   return p;
 }
 
 Phase MosquittoPub(int port, int n, Counter& counter) {
   Phase p;
-  counter.arrived_ = 0;
+  counter.Reset();
   std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 1 -t bench/mosq -l";
   auto start = Clock::now();
   FILE* f = popen(cmd.c_str(), "w");
@@ -94,14 +91,14 @@ Phase MosquittoPub(int port, int n, Counter& counter) {
   for (int i = 0; i < n; ++i) std::fprintf(f, "%s\n", Payload(i).c_str());
   pclose(f);  // returns once every line is acknowledged and the client has disconnected
   p.rate = n / std::chrono::duration<double>(Clock::now() - start).count();
-  WaitFor([&] { return counter.arrived_ >= n; }, 30s);
-  p.arrived = counter.arrived_;
+  WaitFor([&] { return counter.arrived() >= n; }, 30s);
+  p.arrived = counter.arrived();
   return p;
 }
 
 Phase GatewayPath(int port, int n, Counter& counter, int round) {
   Phase p;
-  counter.arrived_ = 0;
+  counter.Reset();
   auto client = norvane::ConnectBroker("127.0.0.1", port, "bench-gateway-" + std::to_string(round), nullptr, "", "");
   if (!client) {
     std::fprintf(stderr, "gateway client did not connect\n");
@@ -118,8 +115,8 @@ Phase GatewayPath(int port, int n, Counter& counter, int round) {
     p.peak_rss_kb = sampler.rss_kb();
   }
   client->Disconnect(500ms);
-  WaitFor([&] { return counter.arrived_ >= n; }, 30s);
-  p.arrived = counter.arrived_;
+  WaitFor([&] { return counter.arrived() >= n; }, 30s);
+  p.arrived = counter.arrived();
   return p;
 }
 
@@ -138,7 +135,7 @@ int main(int argc, char** argv) {
   Counter counter(broker.port());
   long base_threads = bench::ProcStatus("Threads");
 
-  const char* names[] = {"paho", "gateway", "mosquitto_pub"};
+  const char* names[] = {"libmosquitto", "gateway", "mosquitto_pub"};
   std::vector<double> rates[3];
   long lost[3] = {0, 0, 0};
   long peak_threads = 0, peak_rss = 0;
@@ -147,7 +144,7 @@ int main(int argc, char** argv) {
     std::printf("round %d:", r + 1);
     for (int k = 0; k < 3; ++k) {
       int which = (r + k) % 3;  // rotate the order every round
-      Phase p = which == 0 ? PlainPaho(broker.port(), n, counter)
+      Phase p = which == 0 ? PlainMosquitto(broker.port(), n, counter)
                 : which == 1 ? GatewayPath(broker.port(), n, counter, r)
                              : MosquittoPub(broker.port(), n, counter);
       rates[which].push_back(p.rate);
@@ -165,7 +162,7 @@ int main(int argc, char** argv) {
     auto [lo, hi] = std::minmax_element(rates[k].begin(), rates[k].end());
     std::printf("%-14s median %.0f msg/s (%.0f-%.0f), lost %ld\n", names[k], Median(rates[k]), *lo, *hi, lost[k]);
   }
-  std::printf("gateway / mosquitto_pub: %.2f   gateway / paho: %.2f   (medians)\n",
+  std::printf("gateway / mosquitto_pub: %.2f   gateway / libmosquitto: %.2f   (medians)\n",
               Median(rates[1]) / Median(rates[2]), Median(rates[1]) / Median(rates[0]));
   std::printf("threads: %ld before, peak %ld during gateway phases\n", base_threads, peak_threads);
   std::printf("resident memory: peak %.1f MiB during gateway phases, high-water %.1f MiB\n", peak_rss / 1024.0,

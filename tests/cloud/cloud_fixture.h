@@ -1,18 +1,16 @@
 #pragma once
 // Shared pieces of the cloud tests: a working directory with config.json, and a plain
-// Paho subscriber that collects what reaches the broker.
+// subscriber that collects what reaches the broker.
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
 
 #include "core/config_store.h"
 #include "core/json.h"
+#include "support/mqtt_peer.h"
 #include "support/test_support.h"
 
 namespace norvane::testing {
@@ -39,53 +37,10 @@ class ConfigDir {
   ScopedChdir cd_;
 };
 
-// Subscribes with its own plain Paho client and keeps every message.
-class TestSubscriber {
+// Subscribes with its own plain client and keeps every message.
+class TestSubscriber : public MqttPeer {
  public:
-  TestSubscriber(int port, const std::string& filter)
-      : client_("tcp://127.0.0.1:" + std::to_string(port), "test-sub-" + std::to_string(FreePort())) {
-    client_.set_message_callback([this](::mqtt::const_message_ptr m) {
-      std::lock_guard lock(mu_);
-      messages_.push_back({m->get_topic(), m->to_string()});
-      cv_.notify_all();
-    });
-    ::mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    Keep(client_.connect(opts))->wait();
-    Keep(client_.subscribe(filter, 1))->wait();
-  }
-  // Paho's thread calls back into this object: stop it before anything goes away. The
-  // Paho client is the last member, so it is destroyed first.
-  ~TestSubscriber() {
-    try {
-      client_.disable_callbacks();
-      Keep(client_.disconnect())->wait();
-    } catch (...) {
-    }
-  }
-  struct Message {
-    std::string topic, payload;
-  };
-  std::vector<Message> Messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Message> messages_;
-  // Paho may still signal a token as the wait on it returns: tokens outlive the client.
-  ::mqtt::token_ptr Keep(::mqtt::token_ptr tok) {
-    tokens_.push_back(tok);
-    return tok;
-  }
-  std::vector<::mqtt::token_ptr> tokens_;
-  ::mqtt::async_client client_;
+  TestSubscriber(int port, const std::string& filter) : MqttPeer(port) { Subscribe(filter); }
 };
 
 }  // namespace norvane::testing

@@ -38,30 +38,14 @@ struct Lifecycle {
   GatewayLifecycle lifecycle;
 };
 
-// Publishes commands from a plain Paho client, as the core does.
+// Publishes commands from a plain client, as the core does.
 class CommandSender {
  public:
-  explicit CommandSender(int port)
-      : client_("tcp://127.0.0.1:" + std::to_string(port), "test-cmd-" + std::to_string(FreePort())) {
-    Keep(client_.connect())->wait();
-  }
-  ~CommandSender() {
-    try {
-      Keep(client_.disconnect())->wait();
-    } catch (...) {
-    }
-  }
-  void Send(const std::string& topic) { Keep(client_.publish(topic, "{}", 1, false))->wait(); }
+  explicit CommandSender(int port) : peer_(port) {}
+  void Send(const std::string& topic) { peer_.Publish(topic, "{}"); }
 
  private:
-  // Paho may still signal a token as the wait on it returns: tokens outlive the client.
-  template <class T>
-  T Keep(T tok) {
-    tokens_.push_back(tok);
-    return tok;
-  }
-  std::vector<::mqtt::token_ptr> tokens_;
-  ::mqtt::async_client client_;
+  MqttPeer peer_;
 };
 
 TEST(GatewayLifecycleTest, BrokerDownAtStartIsReachedLaterAndUsedByEveryone) {

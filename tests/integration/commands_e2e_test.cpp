@@ -5,8 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <mqtt/async_client.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include "devsim/core_sim.h"
 #include "devsim/shenxing_sim.h"
 #include "support/mosquitto.h"
+#include "support/mqtt_peer.h"
 #include "support/numbered_person.h"
 #include "support/test_support.h"
 
@@ -39,70 +38,45 @@ constexpr const char* kGateway = "6f5e4d3c-2b1a-4098-8f7e-6d5c4b3a2910";
 // A plain MQTT client: sees everything on the broker and publishes commands.
 class CoreClient {
  public:
-  struct Message {
-    std::string topic, payload;
-    Clock::time_point at;
+  struct Message : MqttPeer::Message {
     Json Body() const {
       auto j = ParseJson(payload);
       return j ? *j : Json();
     }
   };
 
-  explicit CoreClient(int port)
-      : client_("tcp://127.0.0.1:" + std::to_string(port), "core-" + std::to_string(FreePort())) {
-    client_.set_message_callback([this](::mqtt::const_message_ptr m) {
-      std::lock_guard lock(mu_);
-      messages_.push_back({m->get_topic(), m->to_string(), Clock::now()});
-      cv_.notify_all();
-    });
-    ::mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    client_.connect(opts)->wait();
-    client_.subscribe("#", 1)->wait();
-  }
-  ~CoreClient() {
-    try {
-      client_.disconnect()->wait_for(2s);
-    } catch (...) {
-    }
-  }
+  explicit CoreClient(int port) : peer_(port, "core-" + std::to_string(FreePort())) { peer_.Subscribe("#"); }
 
-  void Publish(const std::string& topic, const std::string& payload) {
-    client_.publish(topic, payload.data(), payload.size(), 1, false)->wait_for(5s);
-  }
+  void Publish(const std::string& topic, const std::string& payload) { peer_.Publish(topic, payload); }
 
   // The first message from `from` on that satisfies `match`.
   std::optional<Message> WaitFor(const std::function<bool(const Message&)>& match, std::chrono::milliseconds timeout,
                                  size_t from = 0) {
-    std::unique_lock lock(mu_);
     std::optional<Message> found;
-    cv_.wait_for(lock, timeout, [&] {
-      for (size_t i = from; i < messages_.size(); ++i)
-        if (match(messages_[i])) {
-          found = messages_[i];
-          return true;
-        }
-      return false;
-    });
+    peer_.WaitUntil(
+        [&](const std::vector<MqttPeer::Message>& all) {
+          for (size_t i = from; i < all.size(); ++i)
+            if (Message m{all[i]}; match(m)) {
+              found = std::move(m);
+              return true;
+            }
+          return false;
+        },
+        timeout);
     return found;
   }
   std::optional<Message> WaitOnTopic(const std::string& topic, std::chrono::milliseconds timeout, size_t from = 0) {
     return WaitFor([&](const Message& m) { return m.topic == topic; }, timeout, from);
   }
-  size_t Size() {
-    std::lock_guard lock(mu_);
-    return messages_.size();
-  }
+  size_t Size() { return peer_.Count(); }
   std::vector<Message> Since(size_t from) {
-    std::lock_guard lock(mu_);
-    return {messages_.begin() + static_cast<long>(std::min(from, messages_.size())), messages_.end()};
+    std::vector<Message> out;
+    for (auto& m : peer_.Since(from)) out.push_back({std::move(m)});
+    return out;
   }
 
  private:
-  ::mqtt::async_client client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Message> messages_;
+  MqttPeer peer_;
 };
 
 AccessControlDevice Terminal(const std::string& id, const std::string& address) {

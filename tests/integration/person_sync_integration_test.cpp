@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mqtt/async_client.h>
 
 #include <atomic>
 #include <set>
@@ -22,6 +21,7 @@
 #include "services/online_servers.h"
 #include "services/person_service.h"
 #include "support/mosquitto.h"
+#include "support/mqtt_peer.h"
 #include "support/numbered_person.h"
 #include "support/test_support.h"
 
@@ -262,17 +262,15 @@ TEST(PersonSyncIntegration, ResultsPublishedInChunksOverMqtt) {
   // uses, so it goes first.
   std::mutex mu;
   std::vector<size_t> chunks;
-  std::vector<::mqtt::token_ptr> sub_tokens;  // outlive the client: Paho may still signal one as a wait returns
-  ::mqtt::async_client sub(fmt::format("tcp://127.0.0.1:{}", broker.port()), "result-counter");
-  sub.set_message_callback([&](::mqtt::const_message_ptr m) {
-    auto j = nlohmann::json::parse(m->to_string(), nullptr, false);
+  MqttPeerOptions counter;
+  counter.client_id = "result-counter";
+  counter.on_message = [&](const MqttPeer::Message& m) {
+    auto j = nlohmann::json::parse(m.payload, nullptr, false);
     std::lock_guard lock(mu);
     chunks.push_back(j.is_discarded() ? 0 : j["data"]["results"].size());
-  });
-  sub_tokens.push_back(sub.connect());
-  sub_tokens.back()->wait();
-  sub_tokens.push_back(sub.subscribe("core/process/result", 1));
-  sub_tokens.back()->wait();
+  };
+  MqttPeer sub(broker.port(), counter);
+  sub.Subscribe("core/process/result");
 
   devsim::ShenXingSim t1;
   Gateway gw(client);
@@ -297,8 +295,6 @@ TEST(PersonSyncIntegration, ResultsPublishedInChunksOverMqtt) {
     EXPECT_EQ(chunks, (std::vector<size_t>{100, 100, 50}));
   }
   EXPECT_EQ(gw.core.Count("/api/public/process-person-sync-result"), 0u);
-  sub_tokens.push_back(sub.disconnect());
-  sub_tokens.back()->wait();
   client->Disconnect(std::chrono::milliseconds(100));
 }
 

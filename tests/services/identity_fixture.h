@@ -3,7 +3,6 @@
 // connected, and a plain subscriber that keeps everything published.
 
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
 
 #include <condition_variable>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "core/json.h"
 #include "core/timing.h"
 #include "support/mosquitto.h"
+#include "support/mqtt_peer.h"
 #include "support/test_support.h"
 
 namespace norvane::testing {
@@ -23,56 +23,37 @@ namespace norvane::testing {
 inline constexpr const char* kTenantA = "0b7e1a52-8f43-4c57-9d0e-3c1f6a2b9e10";
 inline constexpr const char* kGatewayA = "5d2c9f7e-1a3b-4c8d-9e0f-a1b2c3d4e5f6";
 
+// Keeps everything published, with payloads read as JSON (text that is not JSON stays a string).
 class BrokerSubscriber {
  public:
   struct Message {
     std::string topic;
     Json payload;
   };
-  BrokerSubscriber(int port, const std::string& filter)
-      : client_("tcp://127.0.0.1:" + std::to_string(port), "test-sub-" + std::to_string(FreePort())) {
-    client_.set_message_callback([this](::mqtt::const_message_ptr m) {
-      auto parsed = ParseJson(m->to_string());
-      std::lock_guard lock(mu_);
-      messages_.push_back({m->get_topic(), parsed ? *parsed : Json(m->to_string())});
-      cv_.notify_all();
-    });
-    ::mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    client_.connect(opts)->wait();
-    client_.subscribe(filter, 1)->wait();
-  }
-  ~BrokerSubscriber() {
-    try {
-      client_.disconnect()->wait();
-    } catch (...) {
-    }
-  }
-  void Publish(const std::string& topic, const std::string& payload) {
-    client_.publish(topic, payload.data(), payload.size(), 1, false)->wait();
-  }
+  BrokerSubscriber(int port, const std::string& filter) : peer_(port) { peer_.Subscribe(filter); }
+  void Publish(const std::string& topic, const std::string& payload) { peer_.Publish(topic, payload); }
   std::vector<Message> On(const std::string& topic) {
-    std::lock_guard lock(mu_);
     std::vector<Message> out;
-    for (const auto& m : messages_)
-      if (m.topic == topic) out.push_back(m);
+    for (const auto& m : peer_.Messages())
+      if (m.topic == topic) {
+        auto parsed = ParseJson(m.payload);
+        out.push_back({m.topic, parsed ? *parsed : Json(m.payload)});
+      }
     return out;
   }
   // Waits until `topic` has at least n messages.
   bool WaitFor(const std::string& topic, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      size_t k = 0;
-      for (const auto& m : messages_) k += m.topic == topic;
-      return k >= n;
-    });
+    return peer_.WaitUntil(
+        [&](const std::vector<MqttPeer::Message>& all) {
+          size_t k = 0;
+          for (const auto& m : all) k += m.topic == topic;
+          return k >= n;
+        },
+        timeout);
   }
 
  private:
-  ::mqtt::async_client client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Message> messages_;
+  MqttPeer peer_;
 };
 
 // config.json in a fresh working directory, a broker, the gateway's client and a subscriber.
