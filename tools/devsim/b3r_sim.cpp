@@ -143,7 +143,7 @@ void B3RSim::Routes() {
     Reply(res, 200,
           Ok({{"hardwareVer", "B3R-HW-1.0"},
               {"firmwareVer", "MegBox 2.4.1"},
-              {"deviceId", fmt::format("B3R-SIM-{}", port_)},
+              {"deviceId", fmt::format("B3R-SIM-{}", port())},
               {"channelNum", videos_.size()},
               {"eth", {{"ethIpAddr", "127.0.0.1"}, {"ethMac", "02:00:00:00:b3:01"}, {"ethMask", "255.0.0.0"}}},
               {"diskStatus", "normal"}}));

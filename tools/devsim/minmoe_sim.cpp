@@ -160,7 +160,7 @@ void MinMoeSim::Routes() {
                 {{"deviceName", "MinMoe Simulator"},
                  {"deviceID", "sim"},
                  {"model", realm_},
-                 {"serialNumber", fmt::format("SIM{}", port_)},
+                 {"serialNumber", fmt::format("SIM{}", port())},
                  {"firmwareVersion", "V3.2.30"},
                  {"deviceType", "ACS"}}}});
   }));

@@ -396,9 +396,9 @@ void ShenXingSim::Routes() {
                {"face_version", "5.3.1"},
                {"firmware_date", "2024-06-01"},
                {"firmware_version", "SX-1.8.2"},
-               {"mac_str", fmt::format("02:53:58:00:{:02x}:{:02x}", (port_ >> 8) & 0xff, port_ & 0xff)},
+               {"mac_str", fmt::format("02:53:58:00:{:02x}:{:02x}", (port() >> 8) & 0xff, port() & 0xff)},
                {"model_spec", "MEGEYE_W5K"},
-               {"serial_no", fmt::format("SXSIM{:05d}", port_)}});
+               {"serial_no", fmt::format("SXSIM{:05d}", port())}});
   });
 
   s.Put("/api/devices/time", [this](const httplib::Request& req, httplib::Response& res) {

@@ -63,7 +63,7 @@ void SimServer::Stop() {
   if (server_) StopServer(*server_, thread_);
 }
 
-std::string SimServer::Address() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string SimServer::Address() const { return fmt::format("127.0.0.1:{}", port()); }
 std::string SimServer::BaseAddress() const { return "http://" + Address(); }
 std::string SimServer::ImageURL(const std::string& name) const { return BaseAddress() + "/sim/images/" + name; }
 

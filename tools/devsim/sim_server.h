@@ -9,6 +9,7 @@
 // while its own members are being destroyed. mu_ guards everything here and in the derived
 // simulator's state.
 
+#include <atomic>
 #include <exception>
 #include <map>
 #include <memory>
@@ -76,7 +77,7 @@ class SimServer : public RunningSim {
 
   SimOptions options_;
   std::string name_;
-  int port_ = 0;
+  std::atomic<int> port_{0};  // set once serving; read by request handlers
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 
