@@ -35,7 +35,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +67,18 @@ long ProcField(int pid, const char* name) {
   while (std::getline(in, line))
     if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
   return 0;
+}
+
+// CPU time the process has used (user + system), in microseconds.
+double CpuMicros(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f && i <= 15; ++i)
+    if (i >= 14) ticks += std::stod(f);  // utime, stime
+  return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
 }
 
 class PeakSampler {
@@ -320,6 +334,7 @@ void EventsPhase(int seconds, int connections, const std::vector<double>& rates_
                                 "\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n");
   long threads_before = ProcField(gw.pid(), "Threads:");
   PeakSampler sampler(gw.pid());
+  double cpu_before = CpuMicros(gw.pid());
   auto start = Clock::now();
   WrkResult w = Wrk("http://127.0.0.1:" + std::to_string(gw.port) + "/third-party/megvii/shenxing/face-recognition/dev-1",
                     connections, seconds, scripts.File("post.lua"));
@@ -336,6 +351,7 @@ void EventsPhase(int seconds, int connections, const std::vector<double>& rates_
   bool all = WaitFor([&] { return counter.count >= accepted; }, 120000ms);
   double total = std::chrono::duration<double>(Clock::now() - start).count();
   double rate = counter.count / total;
+  double cpu_per_event = (CpuMicros(gw.pid()) - cpu_before) / double(std::max<long>(1, counter.count.load()));
 
   std::printf("\n[events] broker raw QoS 1 (mosquitto_pub -l, %ld x ~900 B): %.0f msg/s, arrived %ld\n", raw_n,
               raw_rate, raw_arrived);
@@ -346,8 +362,8 @@ void EventsPhase(int seconds, int connections, const std::vector<double>& rates_
               "lost %ld%s\n",
               counter.count.load(), accepted, total, rate, rate / raw_rate, accepted - counter.count.load(),
               all ? "" : " (timed out waiting)");
-  std::printf("[events] gateway threads %ld at rest, peak %ld; peak RSS %.1f MiB\n", threads_before, sampler.threads(),
-              sampler.rss_mib());
+  std::printf("[events] gateway threads %ld at rest, peak %ld; peak RSS %.1f MiB; gateway CPU %.0f us per event\n",
+              threads_before, sampler.threads(), sampler.rss_mib(), cpu_per_event);
   std::fflush(stdout);
 
   // The same events offered at fixed shares of the raw rate.
