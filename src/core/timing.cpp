@@ -18,8 +18,7 @@ ScopedTiming::~ScopedTiming() { g_current.store(previous_, std::memory_order_rel
 
 TimingPolicy FastTiming() {
   TimingPolicy t;
-  // Not shorter: with another client already connected, Paho notices a finished TCP
-  // connect only on a later turn of its 1 s poll, so a loopback connect can take 2 s.
+  // Generous: a loaded test machine must not turn a slow loopback connect into a failure.
   t.mqtt_connect_timeout = 5s;
   t.mqtt_connect_wait = 6s;
   t.mqtt_reconnect_max = 1s;

@@ -195,9 +195,9 @@ TEST(MqttDeliveryTest, ManyPendingPublicationsUseNoExtraThreads) {
   EXPECT_LE(ThreadCount(), before + 4);
 }
 
-// Past Paho's own in-flight and buffer limits the delivery queue holds the rest back
+// Past the transport's in-flight and buffer limits the delivery queue holds the rest back
 // instead of losing them.
-TEST(MqttDeliveryTest, QueueBeyondPahoLimitsLosesNothing) {
+TEST(MqttDeliveryTest, QueueBeyondTransportLimitsLosesNothing) {
   TimingPolicy t = QuickDelivery();
   t.publish_ack_timeout = 5s;  // a loaded machine must not turn this into a retry test
   ScopedTiming timing(t);
@@ -205,7 +205,7 @@ TEST(MqttDeliveryTest, QueueBeyondPahoLimitsLosesNothing) {
   TestSubscriber sub(broker.port(), "bulk/#");
   MqttTransportOptions small;
   small.max_inflight = 50;
-  small.max_buffered = 5;  // Paho refuses (-12) whenever its send queue holds five
+  small.max_buffered = 5;  // the transport hands back an attempt whenever it holds five unacknowledged
   auto client = ConnectBroker("127.0.0.1", broker.port(), "gw-bulk", nullptr, "", "", small);
   ASSERT_TRUE(client);
   LogCapture log;
