@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,9 @@ int WaitForShutdownSignal() {
 // Process-directed, so whichever thread calls it, the main thread's sigwait takes it.
 void RequestShutdown() { kill(getpid(), SIGTERM); }
 
+// How long a command that arrives before the services are built waits for them.
+constexpr auto kRouterWait = std::chrono::seconds(30);
+
 // Shared with the client's callbacks, which hold it weakly: a client can outlive the
 // lifecycle (publishers hold the link), and then its callbacks find nothing to run.
 struct GatewayLifecycle::Core : std::enable_shared_from_this<GatewayLifecycle::Core> {
@@ -103,6 +107,8 @@ struct GatewayLifecycle::Core : std::enable_shared_from_this<GatewayLifecycle::C
 
   mutable std::mutex mu;
   MessageCallback router;
+  std::condition_variable router_set;  // also signalled at shutdown
+  bool shutting_down = false;
   std::function<Result<void>()> keep_alive;
   // The keep-alive after a connection waits here, never behind commands or the next
   // on-connect run.
@@ -124,11 +130,16 @@ struct GatewayLifecycle::Core : std::enable_shared_from_this<GatewayLifecycle::C
       if (!self) return;
       MessageCallback router;
       {
-        std::lock_guard lock(self->mu);
+        // ONLINE goes out while the services are still being built, and the core may answer
+        // it with a command at once: such a command waits here (on its command worker)
+        // for the router instead of being lost.
+        std::unique_lock lock(self->mu);
+        self->router_set.wait_for(lock, kRouterWait, [&] { return self->router || self->shutting_down; });
         router = self->router;
       }
       self.reset();
-      if (router) router(from, m);  // before the router exists, messages are dropped
+      if (router) router(from, m);
+      else Logf("[MQTT] Message on {} dropped: the gateway was not ready to take commands", m.topic);
     };
     if (!SubscribeMultiple(c, {{"integration-gateway/#", 1}, {gateway_id + "/#", 1}}, route)) return;
     LogLine("[INFO] MQTT Subscriptions are active.");
@@ -184,8 +195,11 @@ void GatewayLifecycle::ConnectBroker(const BrokerSettings& broker) {
 }
 
 void GatewayLifecycle::SetRouter(MessageCallback router) {
-  std::lock_guard lock(core_->mu);
-  core_->router = std::move(router);
+  {
+    std::lock_guard lock(core_->mu);
+    core_->router = std::move(router);
+  }
+  core_->router_set.notify_all();
 }
 
 void GatewayLifecycle::SetKeepAlive(std::function<Result<void>()> keep_alive) {
@@ -195,6 +209,11 @@ void GatewayLifecycle::SetKeepAlive(std::function<Result<void>()> keep_alive) {
 
 void GatewayLifecycle::Shutdown(const std::function<void()>& before_disconnect) {
   LogLine("[INFO] Received shutdown signal. Initiating graceful shutdown...");
+  {
+    std::lock_guard lock(core_->mu);
+    core_->shutting_down = true;
+  }
+  core_->router_set.notify_all();
   if (before_disconnect) before_disconnect();
   MqttClientPtr client = core_->link->Get();
   if (client && client->IsConnected()) {

@@ -94,6 +94,27 @@ TEST(GatewayLifecycleTest, BrokerDownAtStartIsReachedLaterAndUsedByEveryone) {
   EXPECT_TRUE(log.Has("[SHUTDOWN] MQTT Client disconnected."));
 }
 
+// ONLINE goes out before the services exist; a command the core sends on seeing it waits
+// for the router instead of being dropped.
+TEST(GatewayLifecycleTest, CommandBeforeTheRouterIsSetWaitsForIt) {
+  MosquittoBroker broker;
+  LogCapture log;
+  Lifecycle gw(broker.port());
+  TestSubscriber status(broker.port(), "core/gateway/status");
+  gw.lifecycle.ConnectBroker(gw.broker);
+  ASSERT_TRUE(status.WaitFor(1, 5s));  // ONLINE
+  CommandSender core(broker.port());
+  core.Send(std::string(kGateway) + "/devices/status");
+  std::this_thread::sleep_for(300ms);  // the message has reached the gateway by now
+  std::atomic<int> routed{0};
+  gw.lifecycle.SetRouter([&](const MqttClientPtr&, const MqttMessage& m) {
+    if (m.topic == std::string(kGateway) + "/devices/status") ++routed;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return routed == 1; }, 5s)) << log.Text();
+  EXPECT_FALSE(log.Has("dropped"));
+  gw.lifecycle.Shutdown();
+}
+
 // Commands that block hold command workers only: another command, the ONLINE after a
 // reconnection and the keep-alive after it go on; past the cap commands wait in the queue.
 TEST(GatewayLifecycleTest, BlockedCommandsDelayNeitherOthersNorReconnection) {
