@@ -48,6 +48,9 @@ using JobPtr = std::shared_ptr<Job>;
 struct DeliveryQueue::State {
   Sender sender;
   size_t window;
+  // The timing in effect when the queue was made: this thread never reads a policy that a
+  // test may since have ended.
+  const TimingPolicy timing = Timing();
 
   mutable std::mutex mu;
   std::condition_variable cv;    // the delivery thread's wake-up
@@ -75,7 +78,7 @@ struct DeliveryQueue::State {
   Lines Settle(const JobPtr& job, const std::optional<std::string>& error, bool timed_out);
   void Wake() { cv.notify_one(); }
   Duration Slack() const {
-    return std::min<Duration>(kTimeoutSlack, Timing().publish_ack_timeout / 10);
+    return std::min<Duration>(kTimeoutSlack, timing.publish_ack_timeout / 10);
   }
 };
 
@@ -139,7 +142,7 @@ Lines DeliveryQueue::State::Settle(const JobPtr& job, const std::optional<std::s
   }
   Lines lines;
   lines.first = timed_out ? fmt::format("[PUBLISHER] Attempt {} timed out for topic {} (no ACK in {})",
-                                             job->attempt, job->topic, FormatDuration(Timing().publish_ack_timeout))
+                                             job->attempt, job->topic, FormatDuration(timing.publish_ack_timeout))
                                : fmt::format("[PUBLISHER] Attempt {} failed for topic {}: {}", job->attempt,
                                              job->topic, *error);
   if (job->attempt >= kMaxAttempts) {
@@ -149,7 +152,7 @@ Lines DeliveryQueue::State::Settle(const JobPtr& job, const std::optional<std::s
                                job->topic, kMaxAttempts, job->payload);
     return lines;
   }
-  retries.emplace(Clock::now() + Timing().publish_retry_waits[job->attempt - 1], job);
+  retries.emplace(Clock::now() + timing.publish_retry_waits[job->attempt - 1], job);
   return lines;
 }
 
@@ -161,7 +164,7 @@ std::optional<std::pair<uint64_t, JobPtr>> DeliveryQueue::State::NextAttempt(std
   ++job->attempt;
   in_flight.emplace(id, job);
   bool was_empty = ack_deadlines.empty();
-  ack_deadlines.emplace_back(Clock::now() + Timing().publish_ack_timeout, id);
+  ack_deadlines.emplace_back(Clock::now() + timing.publish_ack_timeout, id);
   if (was_empty) Wake();  // the delivery thread may be sleeping with no deadline to keep
   return std::make_pair(id, job);
 }

@@ -222,7 +222,7 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
 
   // The network thread: connect, run the loop while connected, back off, again.
   void Run() {
-    const auto& timing = Timing();
+    const TimingPolicy& timing = timing_;
     const auto reconnect_max = std::max<Duration>(timing.mqtt_reconnect_max, std::chrono::seconds(1));
     const int keepalive = static_cast<int>(settings::MqttKeepAliveSeconds());
     Duration delay = std::chrono::seconds(1);
@@ -374,7 +374,7 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
     if (!connected_) return {DeliveryQueue::SendStatus::kFailed, "not connected to the broker"};
     if (inflight_.size() >= max_buffered_) {
       // Attempts whose acknowledgement never came have long timed out in the queue.
-      auto stale = Clock::now() - 2 * Timing().publish_ack_timeout;
+      auto stale = Clock::now() - 2 * timing_.publish_ack_timeout;
       std::erase_if(inflight_, [&](const auto& e) { return e.second.sent < stale; });
       if (inflight_.size() >= max_buffered_) return {DeliveryQueue::SendStatus::kBusy, {}};
     }
@@ -388,6 +388,7 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   }
 
   const Endpoint endpoint_;
+  const TimingPolicy timing_ = Timing();  // as when made: the network thread never reads a later one
   const OnConnectHandler on_connect_;
   const size_t max_buffered_;
   std::shared_ptr<Dispatch> dispatch_;
