@@ -43,10 +43,12 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-// Text for a libmosquitto result; `err` is errno as it was right after the call.
+// Text for a libmosquitto result; `err` is errno as it was right after the call. Without
+// a closing full stop: the texts go inside sentences of our own.
 std::string MosquittoError(int rc, int err) {
-  if (rc == MOSQ_ERR_ERRNO) return err ? std::string(std::strerror(err)) : std::string("connection closed");
-  return mosquitto_strerror(rc);
+  std::string text = rc == MOSQ_ERR_ERRNO ? (err ? std::strerror(err) : "connection closed") : mosquitto_strerror(rc);
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
 }
 
 struct Subscription {
