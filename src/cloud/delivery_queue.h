@@ -1,8 +1,10 @@
 #pragma once
-// Delivery of QoS 1 publications with a fixed retry schedule, on one thread with its own
-// queue and timers: thousands of publications in flight cost memory, not threads. At
-// most `window` attempts are handed to the transport at once; a transport that reports
-// itself full gets the attempt back later instead of losing it.
+// Delivery of QoS 1 publications with a fixed retry schedule: thousands of publications in
+// flight cost memory, not threads. An attempt goes to the transport on the thread that
+// submits it and is settled on the thread that reports its outcome; one thread of the
+// queue's own keeps the time-outs and retry pauses. At most `window` attempts are handed
+// to the transport at once; a transport that reports itself full gets the attempt back
+// later instead of losing it.
 
 #include <cstdint>
 #include <functional>

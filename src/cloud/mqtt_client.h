@@ -6,7 +6,8 @@
 // Threads: each incoming message runs on the client's command pool, which grows on demand
 // to MQTT_COMMAND_WORKERS threads with a queue behind, so a long command (a whole person
 // sync, a 30 s device wait) never delays another; the on-connect handler runs on a thread
-// of its own, one run at a time, never behind commands; deliveries have their own thread.
+// of its own, one run at a time, never behind commands; the connection has a network
+// thread of its own, and delivery time-outs another.
 
 #include <cstdint>
 #include <exception>
