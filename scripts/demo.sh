@@ -97,7 +97,18 @@ random_hex() { od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'; }
 # devsim_ports LOG: the ports a devsim process printed, one a line.
 devsim_ports() { sed -n 's/^devsim: .* listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1"; }
 devsim_ready() { [ "$(devsim_ports "$1" | wc -l)" -ge "$2" ]; }
-json_post() { curl -sS --max-time 30 -H 'Content-Type: application/json' -X POST --data-binary "$2" "$1"; }
+# Management calls carry the installer's session (cookie jar) and its CSRF token.
+CSRF_TOKEN=""
+json_post() {
+  curl -sS --max-time 30 -b "$DIR/cookies" -H "X-CSRF-Token: $CSRF_TOKEN" -H 'Content-Type: application/json' \
+    -X POST --data-binary "$2" "$1"
+}
+installer_login() {
+  local answer
+  answer="$(curl -sS --max-time 30 -c "$DIR/cookies" -H 'Content-Type: application/json' -X POST \
+    --data-binary @"$DIR/login.json" "$GATEWAY/api/auth/login")" || return 1
+  CSRF_TOKEN="$(printf '%s' "$answer" | python3 -c 'import json,sys; print(json.load(sys.stdin)["csrfToken"])')"
+}
 
 # Per-run secrets: the key the core signs with and the simulators' password.
 CORE_KEY="$(random_hex 24)"
@@ -168,11 +179,17 @@ CORE_API_SECRET_KEY=$CORE_KEY
 CHECK_FACE_DEVICE_HOST_ADDRESS=127.0.0.1:${TERMINAL_PORTS[0]}
 CHECK_FACE_DEVICE_USERNAME=$SIM_USER
 CHECK_FACE_DEVICE_PASSWORD=$SIM_PASSWORD
+ADMIN_PASSWORD_FILE=$DIR/admin-password
 EOF
 chmod 600 "$DIR/gateway/.env"
+# The installer's password for this run: the gateway reads it at start, the demo logs in with it.
+( umask 077; random_hex 12 >"$DIR/admin-password"
+  python3 -c 'import json,sys; print(json.dumps({"password": open(sys.argv[1]).read().strip()}))' \
+    "$DIR/admin-password" >"$DIR/login.json" )
 gateway_mqtt_connected() { curl -sf --max-time 5 "$GATEWAY/api/health" | grep -q '"mqtt":{"status":"connected"'; }
 start gateway "$DIR/gateway.log" env -i -C "$DIR/gateway" PATH="$PATH" LANG=C.UTF-8 "$DIR/gateway/norvane-gateway"
 wait_until 30 gateway "$DIR/gateway.log" gateway_mqtt_connected
+installer_login || fail_with gateway "$DIR/gateway.log" "installer login failed"
 
 # The address the terminals and the face server push events to.
 answer="$(json_post "$GATEWAY/api/config/" '{"action":"ip","ipAddress":"127.0.0.1"}')" ||
@@ -184,7 +201,7 @@ case "$answer" in *'"error":false'*) ;; *) fail_with gateway "$DIR/gateway.log" 
 answer="$(json_post "$GATEWAY/api/gateway/activate" "{\"pairingCode\":\"$PAIRING_CODE\",\"gatewayName\":\"Demo Gateway\"}")" ||
   fail_with gateway "$DIR/gateway.log" "pairing request failed"
 case "$answer" in *'"error":false'*) ;; *) fail_with gateway "$DIR/gateway.log" "pairing refused: $answer" ;; esac
-devices_pulled() { curl -sf --max-time 5 "$GATEWAY/api/health" | grep -q '"totalCount":2'; }
+devices_pulled() { curl -sf --max-time 5 -b "$DIR/cookies" "$GATEWAY/api/health" | grep -q '"totalCount":2'; }
 wait_until 30 gateway "$DIR/gateway.log" devices_pulled
 
 # The people to the terminals; done when the gateway has recorded all three as sent to both.
@@ -206,6 +223,7 @@ SERVER_PORT=$SERVER_PORT
 SERVER_FACES=$SERVER_FACES
 SIM_USER=$SIM_USER
 SIM_PASSWORD=$SIM_PASSWORD
+ADMIN_PASSWORD_FILE=$DIR/admin-password
 EOF
     mv "$NORVANE_DEMO_INFO.tmp" "$NORVANE_DEMO_INFO"
   )
@@ -220,6 +238,7 @@ Norvane Gateway demo (everything on 127.0.0.1; files in $DIR)
   gateway      paired, 2 terminals, 1 face server, 3 people sent to the terminals
 
 Open the management page: $GATEWAY/config
+  (installer password: in $DIR/admin-password)
 Press Ctrl-C to stop everything.
 EOF
 

@@ -34,6 +34,7 @@
 #include "services/person_service.h"
 #include "services/push_data_service.h"
 #include "services/self_update.h"
+#include "web/auth.h"
 #include "web/debug_console.h"
 #include "web/device_handler.h"
 #include "web/health.h"
@@ -171,9 +172,13 @@ int main() {
     scheduler->StartHTTPModeJobs(never_cancelled, ScaledInterval(settings::SyncInterval()), keepalive_interval);
 
   // The local HTTP server on threads of its own.
-  auto http_server = web::StartHttpServerInBackground(
-      web::NewRouter(HttpRoutes(link, push_data, device_service, server_service, gateway_service, person_service)),
-      web::ServerOptionsFromSettings());
+  // The installer's login and the access rules go with it (web/auth.h).
+  auto auth = web::InstallerAuth::Create(web::AuthOptionsFromSettings());
+  auto routes = HttpRoutes(link, push_data, device_service, server_service, gateway_service, person_service);
+  web::AddAuthRoutes(routes, auth);
+  auto http_options = web::ServerOptionsFromSettings();
+  http_options.auth = auth;
+  auto http_server = web::StartHttpServerInBackground(web::NewRouter(routes), std::move(http_options));
 
   // Run until the first interrupt or termination signal (a restart request, also after a
   // self-update, sends one too).

@@ -1,11 +1,14 @@
 // DeviceHandler's configuration side: the management and docs pages, config.json updates
 // from the page, pairing by code, the docs data and the pages' own static files.
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 
 #include "core/config_store.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "web/device_handler.h"
 #include "web/web_assets.h"
 
@@ -39,8 +42,34 @@ WebResponse Answer(int status, bool error, std::string_view message) {
   return WebResponse::Json(status, j);
 }
 
-// Pages may load only what the gateway itself serves.
-constexpr const char* kPageCsp = "default-src 'self'";
+// Pages may load only what the gateway itself serves, and no other site may frame them.
+constexpr const char* kPageCsp = "default-src 'self'; frame-ancestors 'none'";
+
+bool IsIpAddress(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+// An activation error up to the first text that came from the remote side; of an error
+// answer only the core's own "message" (a JSON text) is kept, cut short.
+std::string ActivationFailureText(const std::string& error) {
+  for (const char* cut : {" (raw:", "status ", ": {"}) {
+    auto at = error.find(cut);
+    if (at == std::string::npos) continue;
+    if (std::string_view(cut) == "status ") {
+      // "... with status 400: <body>" keeps the status.
+      auto colon = error.find(':', at);
+      if (colon == std::string::npos) return error;
+      std::string text = error.substr(0, colon);
+      auto body = ParseJson(std::string_view(error).substr(colon + 1));
+      if (body && body->is_object() && body->contains("message") && (*body)["message"].is_string())
+        text += ": " + (*body)["message"].get<std::string>().substr(0, 200);
+      return text;
+    }
+    return error.substr(0, at);
+  }
+  return error;
+}
 
 WebResponse Html(Result<std::string> page) {
   if (!page) {
@@ -190,6 +219,8 @@ WebResponse DeviceHandler::UpdateConfig(const WebRequest& r) const {
   }
   if (action == "ip") {
     if (req->IPAddress.empty()) return Answer(400, true, "IP address cannot be empty");
+    // Terminals are told to push events to this address: an address and nothing else.
+    if (!IsIpAddress(req->IPAddress)) return Answer(400, true, "IP address must be an IPv4 or IPv6 address");
     return ChangeConfig([&](AppConfig& c) { c.IPAddress = req->IPAddress; }, "Error writing config.json for IP: {}",
                         "Failed to update IP address in config",
                         "Gateway IP address updated in config.json successfully.");
@@ -212,8 +243,15 @@ WebResponse DeviceHandler::ActivateGateway(const WebRequest& r) {
   if (!req) return Answer(400, true, "Invalid request body");
   if (req->PairingCode.empty()) return Answer(400, true, "Pairing code (6 digits) is required");
   if (!gateway_) return Answer(400, true, "IntegrationGatewayService is not initialized");
-  auto identity = gateway_->ActivateGateway(std::stop_token{}, req->CoreURL, req->PairingCode, req->GatewayName);
-  if (!identity) return Answer(400, true, identity.error().message());
+  // Pairing hands the gateway's identity to the core it talks to: only the configured one.
+  if (!req->CoreURL.empty() && TrimRight(req->CoreURL, "/") != settings::CoreApiBaseUrl())
+    return Answer(400, true, "coreUrl does not match the configured core address (CORE_API_BASE_URL)");
+  auto identity = gateway_->ActivateGateway(std::stop_token{}, "", req->PairingCode, req->GatewayName);
+  if (!identity) {
+    // The core's own answer stays in the log, out of the page.
+    Logf("[ACTIVATION] Pairing failed: {}", identity.error());
+    return Answer(400, true, ActivationFailureText(identity.error().message()));
+  }
   if (devices_) {
     background_->Post([devices = devices_] {
       if (auto ok = devices->SyncDevicesFromCloud(std::stop_token{}); !ok)

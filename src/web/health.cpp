@@ -115,6 +115,18 @@ OrderedJson HealthHandler::Report() const {
   return out;
 }
 
-WebResponse HealthHandler::CheckHealth(const WebRequest&) const { return WebResponse::Json(200, Report()); }
+WebResponse HealthHandler::CheckHealth(const WebRequest& r) const {
+  OrderedJson report = Report();
+  if (!r.anonymous) return WebResponse::Json(200, report);
+  // Without the installer's session: how things stand, never whom or where (ids, tenant,
+  // broker, client id, addresses).
+  OrderedJson out = OrderedJson::object();
+  out["status"] = report["status"];
+  out["timestamp"] = report["timestamp"];
+  OrderedJson checks = OrderedJson::object();
+  for (const auto& [name, check] : report["checks"].items()) checks[name] = {{"status", check["status"]}};
+  out["checks"] = std::move(checks);
+  return WebResponse::Json(200, out);
+}
 
 }  // namespace norvane::web

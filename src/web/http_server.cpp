@@ -15,6 +15,7 @@
 #include "core/executor.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "web/auth.h"
 
 namespace norvane::web {
 
@@ -163,7 +164,10 @@ const char* ReasonPhrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
     case 413: return "Request Entity Too Large";
+    case 421: return "Misdirected Request";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
@@ -207,7 +211,9 @@ struct HttpServer::Impl {
         restinio::http_status_code_t(static_cast<std::uint16_t>(resp.status)), ReasonPhrase(resp.status)));
     if (!resp.content_type.empty()) out.append_header(restinio::http_field::content_type, resp.content_type);
     std::string origin = wr.Header("Origin");
-    if (!origin.empty()) {
+    InstallerAuth::Finish(resp);
+    // Only the page's own origin is ever named: a foreign page can read nothing.
+    if (!origin.empty() && WebRequest::EqualFold(OriginHost(origin), wr.Header("Host"))) {
       out.append_header("Access-Control-Allow-Origin", origin);
       out.append_header("Access-Control-Allow-Credentials", "true");
       out.append_header("Vary", "Origin");
@@ -270,9 +276,13 @@ struct HttpServer::Impl {
 
     std::string origin = wr.Header("Origin");
     if (wr.method == "OPTIONS" && !origin.empty()) {
+      if (!WebRequest::EqualFold(OriginHost(origin), wr.Header("Host"))) {
+        Respond(req, wr, WebResponse::Text(403, "cross-origin request refused"), start);
+        return restinio::request_accepted();
+      }
       WebResponse pre{204, "", "", {}};
       pre.headers = {{"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,PATCH"},
-                     {"Access-Control-Allow-Headers", "Origin,Content-Type,Accept,Authorization"},
+                     {"Access-Control-Allow-Headers", "Origin,Content-Type,Accept,Authorization,X-CSRF-Token"},
                      {"Access-Control-Max-Age", "43200"}};
       Respond(req, wr, std::move(pre), start);
       return restinio::request_accepted();
@@ -314,6 +324,11 @@ struct HttpServer::Impl {
     }
     wr.params = std::move(m.params);
     const Route* route = m.route;
+    if (options.auth)
+      if (auto refused = options.auth->Admit(wr, *route)) {
+        Respond(req, wr, std::move(*refused), start, cut);
+        return restinio::request_accepted();
+      }
     // A cut stream's remaining bytes are never read: its connection ends with the answer.
     if (route->lane == Lane::kEvents) {
       ++running_event_handlers;

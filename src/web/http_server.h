@@ -5,9 +5,11 @@
 // Rules applied before a route is looked up, in order:
 //  - a body over the size limit is answered 413 (a declared Content-Length is refused
 //    before the body is read; an oversized chunked body closes the connection);
-//  - OPTIONS with an Origin header is the CORS pre-flight: 204, origin echoed;
+//  - OPTIONS with an Origin header is the CORS pre-flight: 204 with the allowance for the
+//    page's own origin only, 403 for any other (no CORS for foreign origins);
 //  - a non-GET request under /api whose Origin names another host:port than its Host is
-//    answered 403 (the API has no login, so a web page must not drive it);
+//    answered 403;
+//  - once routed, the access rules of `auth` (web/auth.h) run before the handler;
 //  - no route: 404 "404 page not found"; the other trailing-slash form routed: 301/307.
 // A handler that throws is answered 500 with an empty body. Every request is written to
 // standard output as one access-log line.
@@ -29,6 +31,10 @@
 #include "core/error.h"
 #include "core/time.h"
 #include "web/route_table.h"
+
+namespace norvane::web {
+class InstallerAuth;
+}
 
 namespace norvane::web {
 
@@ -56,6 +62,9 @@ struct HttpServerOptions {
   bool access_log = true;
   // The Dahua picture stream: DAHUA_STREAM_MAX_BYTES, DAHUA_STREAM_MAX_SECONDS.
   std::vector<StreamRoute> stream_routes = {{"/third-party/dahua/camera/face-recognition/picture/"}};
+  // Login, Host, CSRF and push-source rules (web/auth.h); the gateway always sets it. Without
+  // it (tests of single handlers) every route is open.
+  std::shared_ptr<InstallerAuth> auth;
 };
 
 // Options from the settings: API_SERVICE_PORT, API_MAX_BODY_BYTES and the stream bounds.

@@ -25,6 +25,7 @@ struct WebRequest {
   std::string body;
   std::string remote_ip;       // the connection's peer address
   std::map<std::string, std::string> params;  // route parameters (":id", "*path")
+  bool anonymous = false;      // set by the request guard (web/auth.h): no installer session came with it
 
   // First value of a header, ignoring letter case; empty when absent.
   std::string Header(std::string_view name) const {

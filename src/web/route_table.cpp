@@ -1,5 +1,7 @@
 #include "web/route_table.h"
 
+#include <algorithm>
+
 namespace norvane::web {
 
 namespace {
@@ -37,8 +39,8 @@ bool PatternMatches(std::string_view pattern, std::string_view path, Captures& p
 
 }  // namespace
 
-void RouteTable::Add(std::string method, std::string pattern, WebHandler handler, Lane lane) {
-  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler), lane});
+void RouteTable::Add(std::string method, std::string pattern, WebHandler handler, Lane lane, Access access) {
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler), lane, access});
 }
 
 const Route* RouteTable::Match(std::string_view method, std::string_view path,
@@ -86,28 +88,33 @@ RouteMatch RouteTable::Find(std::string_view method, std::string_view path) cons
   return m;
 }
 
-std::shared_ptr<const RouteTable> NewRouter(const RouteHandlers& h) {
+namespace {
+
+// The table, once; `slots` (when given) collects every slot that has a row.
+std::shared_ptr<const RouteTable> BuildRouter(const RouteHandlers& h, std::vector<WebHandler RouteHandlers::*>* slots) {
   struct Entry {
     const char* method;
     const char* path;
     WebHandler RouteHandlers::*slot;
     Lane lane;
+    Access access = Access::kSession;  // a row that names no access needs the session
   };
   using H = RouteHandlers;
   constexpr Lane E = Lane::kEvents, M = Lane::kManagement;
+  constexpr Access Push = Access::kPush, Public = Access::kPublic, Device = Access::kDevice;
   static const Entry kTable[] = {
-      {"POST", "/third-party/dahua/camera/face-recognition/:id", &H::dahua_face_recognition, E},
-      {"POST", "/third-party/dahua/camera/face-recognition/picture/:id", &H::dahua_face_recognition_picture, E},
-      {"POST", "/third-party/hikvision/camera/face-recognition/:id", &H::hikvision_face_recognition, E},
-      {"POST", "/third-party/hikvision/camera/license-plate-recognition/:id", &H::hikvision_license_plate_recognition, E},
-      {"POST", "/third-party/megvii/shenxing/face-recognition/:id", &H::shenxing_access_event, E},
-      {"POST", "/third-party/uniubi/ufacex/face-recognition/:id", &H::ufacex_access_event, E},
+      {"POST", "/third-party/dahua/camera/face-recognition/:id", &H::dahua_face_recognition, E, Push},
+      {"POST", "/third-party/dahua/camera/face-recognition/picture/:id", &H::dahua_face_recognition_picture, E, Push},
+      {"POST", "/third-party/hikvision/camera/face-recognition/:id", &H::hikvision_face_recognition, E, Push},
+      {"POST", "/third-party/hikvision/camera/license-plate-recognition/:id", &H::hikvision_license_plate_recognition, E, Push},
+      {"POST", "/third-party/megvii/shenxing/face-recognition/:id", &H::shenxing_access_event, E, Push},
+      {"POST", "/third-party/uniubi/ufacex/face-recognition/:id", &H::ufacex_access_event, E, Push},
       {"GET", "/api/debug/logs", &H::get_debug_logs, M},
       {"DELETE", "/api/debug/logs", &H::clear_debug_logs, M},
-      {"ANY", "/api/debug/inspect", &H::console_print, M},
-      {"ANY", "/api/debug/inspect/*path", &H::console_print, M},
-      {"ANY", "/api/debug/print", &H::console_print, M},
-      {"ANY", "/api/debug/print/*path", &H::console_print, M},
+      {"ANY", "/api/debug/inspect", &H::console_print, M, Device},
+      {"ANY", "/api/debug/inspect/*path", &H::console_print, M, Device},
+      {"ANY", "/api/debug/print", &H::console_print, M, Device},
+      {"ANY", "/api/debug/print/*path", &H::console_print, M, Device},
       {"POST", "/api/config/", &H::update_config, M},
       {"POST", "/api/device/test", &H::test_device_api, M},
       {"POST", "/api/device/execute-function", &H::execute_device_function, M},
@@ -128,17 +135,34 @@ std::shared_ptr<const RouteTable> NewRouter(const RouteHandlers& h) {
       {"POST", "/api/sync/devices", &H::sync_devices_trigger, M},
       {"POST", "/api/sync/servers", &H::sync_servers_trigger, M},
       {"POST", "/api/system/update", &H::update_gateway, M},
-      {"GET", "/api/health", &H::check_health, M},
-      {"GET", "/health", &H::check_health, M},
+      {"GET", "/api/health", &H::check_health, M, Public},  // minimal without a session
+      {"GET", "/health", &H::check_health, M, Public},
       {"GET", "/config", &H::serve_config_page, M},
       {"GET", "/docs", &H::serve_docs_page, M},
       {"GET", "/docs/data.json", &H::serve_docs_data_json, M},
-      {"GET", "/static/*path", &H::serve_static, M},
+      {"GET", "/static/*path", &H::serve_static, M, Public},
+      {"POST", "/api/auth/login", &H::auth_login, M, Public},
+      {"POST", "/api/auth/setup", &H::auth_setup, M, Public},
+      {"GET", "/api/auth/session", &H::auth_session, M, Public},
+      {"POST", "/api/auth/logout", &H::auth_logout, M},
+      {"GET", "/api/event-sources", &H::event_sources, M},
   };
   auto table = std::make_shared<RouteTable>();
-  for (const auto& e : kTable)
-    if (h.*(e.slot)) table->Add(e.method, e.path, h.*(e.slot), e.lane);
+  for (const auto& e : kTable) {
+    if (h.*(e.slot)) table->Add(e.method, e.path, h.*(e.slot), e.lane, e.access);
+    if (slots && std::find(slots->begin(), slots->end(), e.slot) == slots->end()) slots->push_back(e.slot);
+  }
   return table;
+}
+
+}  // namespace
+
+std::shared_ptr<const RouteTable> NewRouter(const RouteHandlers& h) { return BuildRouter(h, nullptr); }
+
+std::vector<WebHandler RouteHandlers::*> RouteSlots() {
+  std::vector<WebHandler RouteHandlers::*> slots;
+  BuildRouter(RouteHandlers{}, &slots);
+  return slots;
 }
 
 }  // namespace norvane::web

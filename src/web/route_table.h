@@ -22,11 +22,21 @@ namespace norvane::web {
 // logins, core probes) and run on a pool of their own, so they never hold up a door.
 enum class Lane { kEvents, kManagement };
 
+// Who may call a route (see web/auth.h). Every route needs the installer's session unless
+// its row says otherwise, so a route added later is guarded without anyone remembering to.
+enum class Access {
+  kSession,  // the installer's session; CSRF token on state-changing methods
+  kPublic,   // login, setup, minimal health, the pages' static files: no session needed
+  kDevice,   // the capture console's target: whatever a device sends, from anywhere
+  kPush,     // vendor event pushes: only from configured device and server addresses
+};
+
 struct Route {
   std::string method;   // "GET", "POST", ..., or "ANY"
   std::string pattern;
   WebHandler handler;
   Lane lane = Lane::kManagement;
+  Access access = Access::kSession;
 };
 
 struct RouteMatch {
@@ -39,7 +49,8 @@ struct RouteMatch {
 
 class RouteTable {
  public:
-  void Add(std::string method, std::string pattern, WebHandler handler, Lane lane = Lane::kManagement);
+  void Add(std::string method, std::string pattern, WebHandler handler, Lane lane = Lane::kManagement,
+           Access access = Access::kSession);
   // An exact match, else a redirect when the path with or without its trailing slash has a
   // route for this method (301 for GET, 307 otherwise, which keeps method and body), else
   // not found (also when the path exists for other methods only).
@@ -71,7 +82,12 @@ struct RouteHandlers {
   WebHandler sync_people_trigger, stop_sync_trigger, sync_devices_trigger, sync_servers_trigger, update_gateway;
   // Health.
   WebHandler check_health;
+  // The installer's login and the push-source refusals (web/auth.h).
+  WebHandler auth_login, auth_setup, auth_logout, auth_session, event_sources;
 };
+
+// Every slot that has a row in the table (tests fill them all to check each route's access).
+std::vector<WebHandler RouteHandlers::*> RouteSlots();
 
 // The gateway's route table built from the handlers present.
 std::shared_ptr<const RouteTable> NewRouter(const RouteHandlers& handlers);

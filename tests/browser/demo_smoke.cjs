@@ -8,12 +8,14 @@ const assert = require('assert');
 const {
   openBrowser, expectText, visible, step, curl, tab, reloadingClick, EVIL, confirmClearByTyping, invalidIpIsBlocked,
   debugTabIsSafe, gatewayIdWithWildcardIsRefused, resetClosesOutsideAndResetsOnConfirm, docsShowGroupsAndPayloads,
+  curlSession, signIn,
 } = require('./smoke_lib.cjs');
 const { shenxingPersonCount } = require('./sims.cjs');
 
 const info = Object.fromEntries(fs.readFileSync(process.argv[2], 'utf8').split('\n').filter(Boolean)
   .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
 const base = info.GATEWAY_URL;
+const password = fs.readFileSync(info.ADMIN_PASSWORD_FILE, 'utf8').trim();
 
 const coreData = () => JSON.parse(curl(info.CORE_URL + '/sim/core/data'));
 const coreCalls = (path) => JSON.parse(curl(info.CORE_URL + '/sim/core/requests')).filter((r) => r.path === path);
@@ -22,10 +24,16 @@ const terminalPersons = () => shenxingPersonCount(info.SHENXING_PORT, info.SIM_U
 (async () => {
   const { page, finish } = await openBrowser();
 
+  await step('sign in with the installer password', async () => {
+    const resp = await page.goto(info.PAGE_URL);
+    assert.strictEqual(resp.status(), 401);
+    await signIn(page, password);
+  });
+
   await step('config page: policy, badges, counts, no secrets', async () => {
     const resp = await page.goto(info.PAGE_URL);
     assert.strictEqual(resp.status(), 200);
-    assert.strictEqual(resp.headers()['content-security-policy'], "default-src 'self'");
+    assert.strictEqual(resp.headers()['content-security-policy'], "default-src 'self'; frame-ancestors 'none'");
     await expectText(page, '#pairing-badge', 'paired');
     await expectText(page, '#mode-badge', 'MQTT');
     await expectText(page, '#dash-devices', '2');
@@ -136,7 +144,7 @@ const terminalPersons = () => shenxingPersonCount(info.SHENXING_PORT, info.SIM_U
     await visible(page, '#btn-open-unpair');
   });
 
-  await step('a gateway id that would break the subscription is refused', async () => gatewayIdWithWildcardIsRefused(base));
+  await step('a gateway id that would break the subscription is refused', async () => gatewayIdWithWildcardIsRefused(base, curlSession(base, password)));
 
   await step('reset closes on an outside click and resets on Confirm', () => resetClosesOutsideAndResetsOnConfirm(page));
 

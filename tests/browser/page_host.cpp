@@ -1,5 +1,5 @@
 // Serves the management pages on 127.0.0.1 for the browser smoke test: the real handlers,
-// pages and capture console over recording fakes of the services with canned answers.
+// pages, login and capture console over recording fakes of the services with canned answers.
 // Usage: page_host <port> <work dir>. Prints "READY" once listening; runs until killed.
 
 #include <unistd.h>
@@ -9,6 +9,7 @@
 
 #include "core/config_store.h"
 #include "support/fake_services.h"
+#include "web/auth.h"
 #include "web/debug_console.h"
 #include "web/device_handler.h"
 #include "web/http_server.h"
@@ -112,10 +113,19 @@ int main(int argc, char** argv) {
   h.clear_debug_logs = [debug](const web::WebRequest& r) { return debug->ClearDebugLogs(r); };
   h.console_print = [debug](const web::WebRequest& r) { return debug->ConsolePrint(r); };
 
+  // The installer's login as the gateway has it: no account yet, so the setup code is
+  // printed (the smoke test reads it from the output) and the page starts at setup.
+  web::AuthOptions auth_options = web::AuthOptionsFromSettings();
+  auth_options.account_file = "installer_account.json";
+  auth_options.scrypt_n = 1u << 12;
+  auto auth = web::InstallerAuth::Create(auth_options);
+  web::AddAuthRoutes(h, auth);
+
   web::HttpServerOptions o;
   o.address = "127.0.0.1";
   o.port = argv[1];
   o.access_log = false;
+  o.auth = auth;
   auto server = web::HttpServer::Start(web::NewRouter(h), o);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());

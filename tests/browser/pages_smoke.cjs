@@ -2,20 +2,41 @@
 // Every request to a host other than loopback is aborted, and the test fails if one was tried.
 'use strict';
 const assert = require('assert');
+const fs = require('fs');
 const {
   openBrowser, expectText, visible, step, curl, confirmClearByTyping, invalidIpIsBlocked, debugTabIsSafe,
   gatewayIdWithWildcardIsRefused, resetClosesOutsideAndResetsOnConfirm, docsShowGroupsAndPayloads,
+  curlSession, signIn, surfaceIsClosed, expiryKeepsTypedInput, logOutAndBackIn, reloadingClick,
 } = require('./smoke_lib.cjs');
 
 const base = process.argv[2];
+const hostLog = process.argv[3];
+const PASSWORD = 'smoke-test-installer-pw';
 
 (async () => {
-  const { page, finish } = await openBrowser();
+  const { context, page, finish } = await openBrowser();
+
+  await step('first start: setup with the printed code', async () => {
+    const code = /One-time setup code: (\S+)/.exec(fs.readFileSync(hostLog, 'utf8'))[1];
+    const resp = await page.goto(base + '/config');
+    assert.strictEqual(resp.status(), 401);
+    await visible(page, '#setup-form');
+    await page.fill('#setup-code', code.toLowerCase());
+    await page.fill('#setup-password', PASSWORD);
+    await page.fill('#setup-password2', PASSWORD);
+    await reloadingClick(page, '#btn-setup');
+    await visible(page, '#tab-dashboard');
+  });
+
+  await step('closed surface: no CSRF-less POST, no foreign reads, no framing, no rebinding', () =>
+    surfaceIsClosed(context, page, base));
+
+  await step('log out, a wrong password, log in', () => logOutAndBackIn(page, PASSWORD));
 
   await step('config page: policy, badges, counts', async () => {
     const resp = await page.goto(base + '/config');
     assert.strictEqual(resp.status(), 200);
-    assert.strictEqual(resp.headers()['content-security-policy'], "default-src 'self'");
+    assert.strictEqual(resp.headers()['content-security-policy'], "default-src 'self'; frame-ancestors 'none'");
     await expectText(page, '#pairing-badge', 'paired');
     await expectText(page, '#mode-badge', 'MQTT');
     await expectText(page, '#dash-devices', '2');
@@ -117,7 +138,11 @@ const base = process.argv[2];
     await visible(page, '#btn-open-unpair');
   });
 
-  await step('a gateway id that would break the subscription is refused', async () => gatewayIdWithWildcardIsRefused(base));
+  await step('a gateway id that would break the subscription is refused', async () =>
+    gatewayIdWithWildcardIsRefused(base, curlSession(base, PASSWORD)));
+
+  await step('an ended session asks for the password and keeps what was typed', () =>
+    expiryKeepsTypedInput(context, page, base, PASSWORD));
 
   await step('reset closes on an outside click and resets on Confirm', () => resetClosesOutsideAndResetsOnConfirm(page));
 

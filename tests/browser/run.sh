@@ -13,4 +13,4 @@ PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); p
 HOST_PID=$!
 trap 'kill $HOST_PID 2>/dev/null || true; rm -rf "$WORK"' EXIT
 for _ in $(seq 1 100); do grep -q READY "$WORK/host.log" 2>/dev/null && break; sleep 0.1; done
-NPM_PREFIX="$PREFIX" timeout 240 node "$HERE/pages_smoke.cjs" "http://127.0.0.1:$PORT"
+NPM_PREFIX="$PREFIX" timeout 240 node "$HERE/pages_smoke.cjs" "http://127.0.0.1:$PORT" "$WORK/host.log"

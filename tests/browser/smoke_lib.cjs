@@ -7,13 +7,15 @@ const assert = require('assert');
 const { execFileSync } = require('child_process');
 const { chromium } = require(require.resolve('playwright-core', { paths: [path.join(process.env.NPM_PREFIX || '', 'node_modules')] }));
 
-const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
+// rebind.test resolves to 127.0.0.1 inside the browser only: a DNS-rebinding name.
+const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]', 'rebind.test']);
 
 async function openBrowser() {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--host-resolver-rules=MAP rebind.test 127.0.0.1'],
   });
   const outside = [];
   const context = await browser.newContext();
@@ -34,7 +36,7 @@ async function openBrowser() {
     assert.deepStrictEqual(unexpected, []);
     await browser.close();
   }
-  return { browser, page, finish };
+  return { browser, context, page, finish };
 }
 
 async function expectText(page, selector, text, timeout = 5000) {
@@ -112,10 +114,86 @@ async function debugTabIsSafe(page, base) {
   await visible(page, '#debug-empty');
 }
 
-function gatewayIdWithWildcardIsRefused(base) {
+function gatewayIdWithWildcardIsRefused(base, session) {
   const out = curl('-w', ' %{http_code}', '-X', 'POST', '--data-binary', '{"action":"gatewayId","gatewayId":"a/#"}',
-                   base + '/api/config/');
+                   ...session, base + '/api/config/');
   assert.ok(out.endsWith(' 400'), out);
+}
+
+// --- the installer's login -------------------------------------------------------------
+// curl arguments carrying a fresh session of the installer (cookie and CSRF token), as a
+// script would log in.
+function curlSession(base, password) {
+  const jar = path.join(require('os').tmpdir(), `norvane-smoke-${process.pid}-${Date.now()}.jar`);
+  const answer = JSON.parse(curl('-c', jar, '-H', 'Content-Type: application/json', '-X', 'POST',
+                                 '--data-binary', JSON.stringify({ password }), base + '/api/auth/login'));
+  process.on('exit', () => { try { require('fs').unlinkSync(jar); } catch (e) { /* gone */ } });
+  return ['-b', jar, '-H', 'X-CSRF-Token: ' + answer.csrfToken];
+}
+
+async function signIn(page, password) {
+  await visible(page, '#login-form');
+  await page.fill('#login-password', password);
+  await reloadingClick(page, '#btn-login');
+  await visible(page, '#tab-dashboard');
+}
+
+// Another origin can neither read the API nor frame the page; a CSRF-less POST from the
+// page's own origin is refused; a rebinding host name is refused.
+async function surfaceIsClosed(context, page, base) {
+  const status = await page.evaluate(() => fetch('/api/sync/people', { method: 'POST', body: '{}' }).then((r) => r.status));
+  assert.strictEqual(status, 403);
+
+  const evil = await context.newPage();
+  await evil.route('http://localhost:9/evil.html', (route) => route.fulfill({
+    contentType: 'text/html',
+    body: `<html><body><iframe id="f" src="${base}/config"></iframe></body></html>`,
+  }));
+  await evil.goto('http://localhost:9/evil.html');
+  const read = await evil.evaluate((b) => fetch(b + '/api/health', { credentials: 'include' })
+    .then((r) => r.text()).then(() => 'read', () => 'blocked'), base);
+  assert.strictEqual(read, 'blocked');
+  await evil.waitForTimeout(500);
+  for (const f of evil.frames()) {
+    if (f === evil.mainFrame()) continue;
+    const shown = await f.evaluate(() => !!document.querySelector('#pairing-badge')).catch(() => false);
+    assert.ok(!shown, 'the page was framed');
+  }
+  await evil.close();
+
+  const port = new URL(base).port;
+  const resp = await page.goto(`http://rebind.test:${port}/config`);
+  assert.strictEqual(resp.status(), 421);
+  await page.goto(base + '/config');
+}
+
+// The session ends behind the page's back: the next call asks for the password in a dialog,
+// then goes through with what was typed.
+async function expiryKeepsTypedInput(context, page, base, password) {
+  await tab(page, 'network');
+  await page.fill('#ip-address', '10.20.30.40');
+  const cookie = (await context.cookies(base)).find((c) => c.name === 'norvane_session');
+  const state = JSON.parse(curl('-H', `Cookie: norvane_session=${cookie.value}`, base + '/api/auth/session'));
+  curl('-o', '/dev/null', '-X', 'POST', '-H', `Cookie: norvane_session=${cookie.value}`, '-H', 'X-CSRF-Token: ' + state.csrfToken,
+       base + '/api/auth/logout');
+  await page.click('#btn-save-ip');
+  await visible(page, '#dlg-relogin');
+  assert.strictEqual(await page.inputValue('#ip-address'), '10.20.30.40');
+  await page.fill('#relogin-password', password);
+  await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('#btn-relogin')]);
+  await tab(page, 'network');
+  assert.strictEqual(await page.inputValue('#ip-address'), '10.20.30.40');
+}
+
+async function logOutAndBackIn(page, password) {
+  await reloadingClick(page, '#btn-logout');
+  await visible(page, '#login-form');
+  await page.fill('#login-password', 'not the password');
+  await page.click('#btn-login');
+  await expectText(page, '#login-error', 'wrong password');
+  // A failed attempt holds this address back for a second.
+  await page.waitForTimeout(1100);
+  await signIn(page, password);
 }
 
 async function resetClosesOutsideAndResetsOnConfirm(page) {
@@ -146,4 +224,5 @@ async function docsShowGroupsAndPayloads(page, base) {
 module.exports = {
   openBrowser, expectText, visible, step, curl, tab, reloadingClick, EVIL, confirmClearByTyping, invalidIpIsBlocked,
   debugTabIsSafe, gatewayIdWithWildcardIsRefused, resetClosesOutsideAndResetsOnConfirm, docsShowGroupsAndPayloads,
+  curlSession, signIn, surfaceIsClosed, expiryKeepsTypedInput, logOutAndBackIn,
 };

@@ -27,6 +27,7 @@
 #include "services/gateway_lifecycle.h"
 #include "services/self_update.h"
 #include "support/mosquitto.h"
+#include "support/installer_session.h"
 #include "support/test_support.h"
 
 namespace norvane {
@@ -421,16 +422,19 @@ TEST(GatewayProcess, SelfUpdateSwapsTheFileAndRestartsOnceAsTheNewBuild) {
                        {"UPDATE_RELEASE_BASE_URL", "https://127.0.0.1:" + std::to_string(release_port) + "/releases/gateway"},
                        {"UPDATE_PUBLIC_KEY_FILE", keys.File("release.pub")},
                        {"TLS_CA_FILE", keys.File("ca.pem")},
+                       {"ADMIN_PASSWORD_FILE", testing::WriteInstallerPasswordFile(keys.path())},
                        {"INVOCATION_ID", "\x01unset"}});
   const std::string api = "http://127.0.0.1:" + env["API_SERVICE_PORT"];
   auto child = Start(dir, env);
   const std::string original = dir.Read("norvane-gateway");
   HttpClient http(std::chrono::seconds(5));
-  auto first = http.Post(api + "/api/system/update", "");
+  auto session = testing::LoginInstaller(std::stoi(env["API_SERVICE_PORT"]));
+  ASSERT_TRUE(session.ok()) << child->Stderr();
+  auto first = http.Post(api + "/api/system/update", "", session.Headers());
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->status, 200);
   EXPECT_NE(first->body.find("Gateway update initiated"), std::string::npos) << first->body;
-  auto second = http.Post(api + "/api/system/update", "");
+  auto second = http.Post(api + "/api/system/update", "", session.Headers());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 409);
 

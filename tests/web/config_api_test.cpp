@@ -72,9 +72,15 @@ TEST_F(ConfigApi, ActionsAnswerAndChangeOnlyTheirField) {
       {R"({"action":"gatewayId","gatewayId":"gw-2"})", 200, "Gateway ID updated successfully",
        [](const AppConfig& c) { EXPECT_EQ(c.GatewayID, "gw-2"); }},
       {R"({"action":"ip"})", 400, "IP address cannot be empty", {}},
-      {R"({"action":"ip","ipAddress":"not-an-ip","subnetMask":"255.0.0.0"})", 200,
-       "Gateway IP address updated in config.json successfully.",
-       [](const AppConfig& c) { EXPECT_EQ(c.IPAddress, "not-an-ip"); }},
+      // Terminals push to this address: an IP address and nothing that steers them elsewhere.
+      {R"({"action":"ip","ipAddress":"not-an-ip","subnetMask":"255.0.0.0"})", 400,
+       "IP address must be an IPv4 or IPv6 address", [](const AppConfig& c) { EXPECT_EQ(c.IPAddress, "192.168.1.2"); }},
+      {R"({"action":"ip","ipAddress":"127.0.0.9:8081/steal?x="})", 400, "IP address must be an IPv4 or IPv6 address",
+       [](const AppConfig& c) { EXPECT_EQ(c.IPAddress, "192.168.1.2"); }},
+      {R"({"action":"ip","ipAddress":"fd00::12"})", 200, "Gateway IP address updated in config.json successfully.",
+       [](const AppConfig& c) { EXPECT_EQ(c.IPAddress, "fd00::12"); }},
+      {R"({"action":"ip","ipAddress":"10.0.0.7"})", 200, "Gateway IP address updated in config.json successfully.",
+       [](const AppConfig& c) { EXPECT_EQ(c.IPAddress, "10.0.0.7"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -153,6 +159,38 @@ TEST_F(ConfigApi, ActivationAnswersWithoutTheSecretAndPullsDevices) {
   EXPECT_EQ(Parse(resp)["message"], "invalid pairing code");
 }
 
+TEST_F(ConfigApi, ActivationGoesOnlyToTheConfiguredCoreAndEchoesNoRemoteBody) {
+  ScopedEnv core("CORE_API_BASE_URL", "http://127.0.0.1:8088/");
+  // Another core in the request is refused before anything is sent.
+  for (const char* url : {"http://127.0.0.9:8081", "http://127.0.0.1:8088.evil", "https://127.0.0.1:8088"}) {
+    auto resp = handler_.ActivateGateway(
+        WebRequest{"POST", "/", "", {}, std::string(R"({"pairingCode":"12","coreUrl":")") + url + "\"}"});
+    EXPECT_EQ(resp.status, 400) << url;
+    EXPECT_NE(Parse(resp)["message"].get<std::string>().find("coreUrl"), std::string::npos);
+  }
+  EXPECT_EQ(gateway_->Count("ActivateGateway"), 0u);
+  // The configured one, with or without its trailing slash, goes through (as the configured address).
+  for (const char* url : {"http://127.0.0.1:8088", "http://127.0.0.1:8088/"}) {
+    auto resp = handler_.ActivateGateway(
+        WebRequest{"POST", "/", "", {}, std::string(R"({"pairingCode":"12","coreUrl":")") + url + "\"}"});
+    EXPECT_EQ(resp.status, 200) << url;
+  }
+  for (const auto& call : gateway_->CallsOf("ActivateGateway")) EXPECT_EQ(call.args[0], "");
+
+  // What the core answered stays in the log.
+  gateway_->FailWith("ActivateGateway", "activation error: activation failed with status 400: <html>secret page</html>");
+  auto resp = handler_.ActivateGateway(WebRequest{"POST", "/", "", {}, R"({"pairingCode":"000000"})"});
+  EXPECT_EQ(resp.status, 400);
+  EXPECT_EQ(Parse(resp)["message"], "activation error: activation failed with status 400");
+  gateway_->FailWith("ActivateGateway",
+                     R"(activation error: activation failed with status 400: {"success":false,"message":"invalid pairing code","trace":"x"})");
+  resp = handler_.ActivateGateway(WebRequest{"POST", "/", "", {}, R"({"pairingCode":"000000"})"});
+  EXPECT_EQ(Parse(resp)["message"], "activation error: activation failed with status 400: invalid pairing code");
+  gateway_->FailWith("ActivateGateway", "activation error: failed to parse activation response: bad (raw: {\"k\":1})");
+  resp = handler_.ActivateGateway(WebRequest{"POST", "/", "", {}, R"({"pairingCode":"000000"})"});
+  EXPECT_EQ(Parse(resp)["message"], "activation error: failed to parse activation response: bad");
+}
+
 TEST_F(ConfigApi, PageDataFollowsConfigAndModeAndNeverHoldsTheToken) {
   ScopedEnv mode("GATEWAY_COMMUNICATION_MODE", nullptr), enabled("MQTT_ENABLED", "0");
   Json j = DeviceHandler::ConfigPageData();
@@ -190,7 +228,7 @@ TEST_F(ConfigApi, PagesAreEscapedSelfContainedAndCarryTheirPolicy) {
     ASSERT_EQ(resp.status, 200);
     EXPECT_EQ(resp.content_type, "text/html; charset=utf-8");
     bool csp = false;
-    for (auto& [k, v] : resp.headers) csp |= (k == "Content-Security-Policy" && v == "default-src 'self'");
+    for (auto& [k, v] : resp.headers) csp |= (k == "Content-Security-Policy" && v == "default-src 'self'; frame-ancestors 'none'");
     EXPECT_TRUE(csp);
     EXPECT_EQ(resp.body.find("<img src=x"), std::string::npos);
     EXPECT_EQ(resp.body.find("<script>alert"), std::string::npos);

@@ -10,6 +10,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "devsim/core_sim.h"
+#include "support/installer_session.h"
 #include "support/test_support.h"
 
 namespace norvane {
@@ -35,7 +36,8 @@ class GatewayHttp : public ::testing::Test {
                                            {"CORE_API_BASE_URL", core_.BaseUrl()},
                                            {"UPLOAD_STORAGE_DRIVER", "core"},
                                            {"UPLOAD_CAPTURE_IMAGE", "\x01unset"},
-                                           {"API_MAX_BODY_BYTES", "\x01unset"}},
+                                           {"API_MAX_BODY_BYTES", "\x01unset"},
+                                           {"ADMIN_PASSWORD_FILE", testing::WriteInstallerPasswordFile(pw_.path())}},
         dir_.path());
     ASSERT_TRUE(testing::WaitForPort(port_, std::chrono::seconds(10))) << gateway_->Stderr();
   }
@@ -53,7 +55,7 @@ class GatewayHttp : public ::testing::Test {
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
-  TempDir dir_;
+  TempDir dir_, pw_;
   devsim::CoreSim core_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> gateway_;
@@ -101,6 +103,17 @@ TEST_F(GatewayHttp, TerminalPushesLimitsAndHealth) {
   auto health = ParseJson(out.substr(0, out.size() - 4)).value();
   EXPECT_EQ(health["status"], "healthy");
   EXPECT_EQ(health["checks"]["mqtt"]["status"], "disabled");
+  // Without the installer's session: status fields only.
+  EXPECT_FALSE(health.contains("gatewayId"));
+  EXPECT_FALSE(health["checks"]["coreApi"].contains("details"));
+
+  // The executable guards its management surface; with the session the full report shows.
+  out = Curl({"-X", "POST", "--data-binary", "{}", Url("/api/sync/people")});
+  EXPECT_TRUE(out.ends_with("\n401")) << out;
+  auto session = testing::LoginInstaller(port_);
+  ASSERT_TRUE(session.ok()) << gateway_->Stderr();
+  out = Curl({"-H", "Cookie: " + session.cookie, Url("/api/health")});
+  EXPECT_EQ(ParseJson(out.substr(0, out.size() - 4)).value()["gatewayId"], "5d2c9f7e-1a3b-4c8d-9e0f-a1b2c3d4e5f6");
 
   EXPECT_EQ(gateway_->Running(), true);
   EXPECT_NE(gateway_->Stdout().find("\"/third-party/megvii/shenxing/face-recognition/dev-1\""), std::string::npos);

@@ -709,7 +709,7 @@ TEST_F(ManagementSim, PairingThroughTheCorePullsTheDevices) {
 TEST_F(ManagementSim, PagesAndDocsData) {
   Reply page = Send("GET", "/config");
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.csp, "default-src 'self'");
+  EXPECT_EQ(page.csp, "default-src 'self'; frame-ancestors 'none'");
   for (const std::string& shown : {std::string("Lobby"), std::string(kGateway), std::string(kTenant),
                                    std::string("sx-1"), std::string("b3r-1"), sx_.Address()})
     EXPECT_NE(page.text.find(shown), std::string::npos) << shown;

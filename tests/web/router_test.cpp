@@ -129,11 +129,11 @@ TEST_F(ServerTest, RouterRulesOnTheWire) {
     EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
   }
 
-  // Pre-flight from any origin: 204, origin echoed, never reaching a handler.
-  r = RawExchange(port_, RawRequest("OPTIONS", "/api/debug/inspect", "",
-                                    "Origin: http://installer.example:8080\r\n"
-                                    "Access-Control-Request-Method: POST\r\n"
-                                    "Access-Control-Request-Headers: Content-Type\r\n"));
+  // Pre-flight: the allowance for the page's own origin only, never reaching a handler; a
+  // foreign origin gets no CORS answer at all.
+  const std::string preflight = "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: Content-Type\r\n";
+  r = RawExchange(port_, "OPTIONS /api/debug/inspect HTTP/1.1\r\nHost: installer.example:8080\r\n"
+                         "Origin: http://installer.example:8080\r\n" + preflight + "\r\n");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.Header("access-control-allow-origin"), "http://installer.example:8080");
   EXPECT_EQ(r.Header("vary"), "Origin");
@@ -141,6 +141,9 @@ TEST_F(ServerTest, RouterRulesOnTheWire) {
   EXPECT_NE(r.Header("access-control-allow-headers").find("Content-Type"), std::string::npos);
   EXPECT_EQ(r.Header("access-control-allow-credentials"), "true");
   EXPECT_TRUE(r.body.empty());
+  r = RawExchange(port_, RawRequest("OPTIONS", "/api/debug/inspect", "", "Origin: http://installer.example:8080\r\n" + preflight));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.Header("access-control-allow-origin"), "");
 
   // A web page on another origin may not drive the API; the gateway's own page and
   // terminals (no Origin) may, and GETs stay readable.
@@ -151,7 +154,8 @@ TEST_F(ServerTest, RouterRulesOnTheWire) {
   EXPECT_EQ(r.status, 200);
   r = RawExchange(port_, RawRequest("GET", "/api/debug/logs", "", foreign));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("access-control-allow-origin"), "http://evil.example");
+  EXPECT_EQ(r.Header("access-control-allow-origin"), "");  // the foreign page cannot read it
+  EXPECT_EQ(r.Header("x-frame-options"), "DENY");
   r = RawExchange(port_, RawRequest("POST", "/third-party/megvii/shenxing/face-recognition/d", "{}", foreign));
   EXPECT_EQ(r.status, 200);
 

@@ -19,10 +19,19 @@ std::string RawRequest(const std::string& method, const std::string& target, con
   return r;
 }
 
-RawResponse RawExchange(int port, const std::string& request, int timeout_ms) {
+RawResponse RawExchange(int port, const std::string& request, int timeout_ms, const char* source) {
   RawResponse out;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return out;
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return out;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

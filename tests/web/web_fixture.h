@@ -18,8 +18,9 @@ struct RawResponse {
 };
 
 // Sends `request` (a whole HTTP message) to 127.0.0.1:port and reads one answer.
-// Status 0 when the connection failed or closed without an answer.
-RawResponse RawExchange(int port, const std::string& request, int timeout_ms = 5000);
+// Status 0 when the connection failed or closed without an answer. `source` picks the
+// loopback address the request comes from (127.0.0.2 is another client).
+RawResponse RawExchange(int port, const std::string& request, int timeout_ms = 5000, const char* source = nullptr);
 
 // A request with Host, Content-Length (when there is a body) and the extra header lines.
 std::string RawRequest(const std::string& method, const std::string& target, const std::string& body = {},

@@ -5,9 +5,67 @@
   const $ = (id) => document.getElementById(id);
   const NET_ERROR = 'Network error or server unreachable';
 
+  // --- session ---------------------------------------------------------------------
+  // State-changing calls carry the session's CSRF token. When the session has ended (idle
+  // time-out, restart, logout elsewhere) the call waits for a sign-in in a dialog over the
+  // page, so nothing typed is lost, and is then made again.
+  let csrfToken = '';
+  async function loadSession() {
+    try {
+      const r = await fetch('/api/auth/session', { cache: 'no-store' });
+      const j = await r.json();
+      csrfToken = j.csrfToken || '';
+      return j.authenticated === true;
+    } catch (e) { return false; }
+  }
+  let sessionReady = loadSession();
+  let relogin = null;
+  function signInAgain() {
+    if (relogin) return relogin;
+    relogin = new Promise((resolve) => {
+      const d = $('dlg-relogin'), form = $('relogin-form'), err = $('relogin-error');
+      $('relogin-password').value = '';
+      err.hidden = true;
+      const onSubmit = async (ev) => {
+        ev.preventDefault();
+        const btn = $('btn-relogin');
+        btn.disabled = true;
+        try {
+          const resp = await fetch('/api/auth/login', {
+            method: 'POST', headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ password: $('relogin-password').value }),
+          });
+          let j = null;
+          try { j = await resp.json(); } catch (e) { j = null; }
+          if (resp.ok && j) {
+            csrfToken = j.csrfToken || '';
+            form.removeEventListener('submit', onSubmit);
+            relogin = null;
+            d.close();
+            resolve();
+            return;
+          }
+          err.textContent = resp.status === 429
+            ? 'Too many failed attempts. Try again in ' + (resp.headers.get('Retry-After') || 'a few') + ' s.'
+            : ((j && j.message) || ('HTTP ' + resp.status));
+          err.hidden = false;
+        } catch (e) {
+          err.textContent = NET_ERROR;
+          err.hidden = false;
+        } finally { btn.disabled = false; }
+      };
+      form.addEventListener('submit', onSubmit);
+      d.showModal();
+      $('relogin-password').focus();
+    });
+    return relogin;
+  }
+
   // --- calls and feedback ----------------------------------------------------------
-  async function call(method, url, body) {
+  async function call(method, url, body, again) {
+    await sessionReady;
     const opts = { method, headers: {} };
+    if (method !== 'GET') opts.headers['X-CSRF-Token'] = csrfToken;
     if (body !== undefined) {
       opts.headers['Content-Type'] = 'application/json';
       opts.body = JSON.stringify(body);
@@ -16,6 +74,14 @@
     const resp = await fetch(url, opts);
     let json = null;
     try { json = await resp.json(); } catch (e) { json = null; }
+    if (!again && resp.status === 401) {
+      await signInAgain();
+      return call(method, url, body, true);
+    }
+    if (!again && resp.status === 403 && json && /CSRF/.test(json.message || '')) {
+      sessionReady = loadSession();
+      return call(method, url, body, true);
+    }
     return { ok: resp.ok, status: resp.status, json, ms: Math.round(performance.now() - started) };
   }
   const succeeded = (r) => r.ok && r.json && r.json.error !== true;
@@ -81,6 +147,10 @@
   // --- dialogs ---------------------------------------------------------------------
   let reloadOnClose = false;
   document.querySelectorAll('dialog').forEach((d) => {
+    if (d.id === 'dlg-relogin') {
+      d.addEventListener('cancel', (ev) => ev.preventDefault());  // only a sign-in closes it
+      return;
+    }
     d.querySelectorAll('[data-close]').forEach((b) => b.addEventListener('click', () => d.close()));
     d.addEventListener('close', () => { if (reloadOnClose) { reloadOnClose = false; location.reload(); } });
   });
@@ -347,6 +417,23 @@
       } catch (e) { toast(NET_ERROR, false); }
     });
   });
+
+  // --- sign-out and refused pushes --------------------------------------------------
+  $('btn-logout').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {
+    try { await call('POST', '/api/auth/logout', {}, true); } catch (e) { /* the page goes to sign-in anyway */ }
+    location.href = '/config';
+  }));
+  (async () => {
+    try {
+      const r = await call('GET', '/api/event-sources');
+      const d = r.json && r.json.data;
+      if (!d) return;
+      $('dash-refused').textContent = String(d.refusedCount);
+      $('dash-refused-last').textContent = d.check === 'off' ? 'source check off'
+        : d.lastRefusedAddress ? 'last from ' + d.lastRefusedAddress : 'none refused';
+      $('dash-refused').closest('.card').classList.toggle('card-warn', d.refusedCount > 0);
+    } catch (e) { /* the card keeps its dash */ }
+  })();
 
   // --- captured requests -----------------------------------------------------------
   async function loadDebug() {
