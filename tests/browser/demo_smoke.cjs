@@ -150,7 +150,7 @@ const terminalPersons = () => shenxingPersonCount(info.SHENXING_PORT, info.SIM_U
 
   await step('docs page: groups and payloads', () => docsShowGroupsAndPayloads(page, base));
 
-  // The refused pairing code is the one failed load the page shows.
-  await finish(['status of 400']);
+  // The refused pairing code and the sign-in screen are the failed loads the page shows.
+  await finish(['status of 400', 'status of 401']);
   console.log('demo browser smoke test passed');
 })().catch((e) => { console.error(e); process.exit(1); });

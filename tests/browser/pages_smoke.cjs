@@ -148,6 +148,7 @@ const PASSWORD = 'smoke-test-installer-pw';
 
   await step('docs page: groups and payloads', () => docsShowGroupsAndPayloads(page, base));
 
-  await finish();
+  // The sign-in screens, the refused requests and the ended session are logged by the browser.
+  await finish(['status of 401', 'status of 403', 'status of 421']);
   console.log('browser smoke test passed');
 })().catch((e) => { console.error(e); process.exit(1); });

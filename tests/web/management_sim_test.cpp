@@ -617,10 +617,9 @@ TEST_F(ManagementSim, ConfigurationActions) {
       {"ip", "POST", "/api/config/", R"({"action":"ip","ipAddress":"10.1.2.3","subnetMask":"255.0.0.0"})", 200,
        "Gateway IP address updated in config.json successfully.",
        stored([](const AppConfig& c) { EXPECT_EQ(c.IPAddress, "10.1.2.3"); })},
-      // Only recorded for the core: the text is stored as given.
-      {"ip that is no address", "POST", "/api/config/", R"({"action":"ip","ipAddress":"not-an-ip"})", 200,
-       "Gateway IP address updated in config.json successfully.",
-       stored([](const AppConfig& c) { EXPECT_EQ(c.IPAddress, "not-an-ip"); })},
+      // Terminals are pointed at it: an address, or nothing is stored.
+      {"ip that is no address", "POST", "/api/config/", R"({"action":"ip","ipAddress":"not-an-ip"})", 400,
+       "IP address must be an IPv4 or IPv6 address", [](const Json&) { EXPECT_EQ(Config().IPAddress, "10.1.2.3"); }},
       {"empty ip", "POST", "/api/config/", R"({"action":"ip","ipAddress":""})", 400, "IP address cannot be empty"},
       {"the page's path is redirected", "POST", "/api/config", R"({"action":"name","deviceName":"x"})", 307, ""},
   });
