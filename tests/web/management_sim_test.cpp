@@ -677,6 +677,16 @@ TEST_F(ManagementSim, PairingThroughTheCorePullsTheDevices) {
   });
   core_.ClearResponses();
 
+  // Another core named in the request is refused and never contacted.
+  {
+    devsim::CoreSim foreign;
+    Reply refused = Send("POST", "/api/gateway/activate",
+                         fmt::format(R"({{"pairingCode":"12","coreUrl":"{}"}})", foreign.BaseUrl()));
+    EXPECT_EQ(refused.status, 400) << refused.text;
+    EXPECT_TRUE(foreign.Requests("/api/public/integration-gateways/activate").empty());
+    EXPECT_EQ(Config().TenantID, "");
+  }
+
   // Any length reaches the core.
   Reply r = Send("POST", "/api/gateway/activate",
                  fmt::format(R"({{"pairingCode":"12","gatewayName":"Hall","coreUrl":"{}"}})", core_.BaseUrl()));
