@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
   h.get_debug_logs = [debug](const web::WebRequest& r) { return debug->GetDebugLogs(r); };
   h.clear_debug_logs = [debug](const web::WebRequest& r) { return debug->ClearDebugLogs(r); };
   h.console_print = [debug](const web::WebRequest& r) { return debug->ConsolePrint(r); };
+  // A terminal push that would be accepted, to see refusals from unknown addresses counted.
+  h.shenxing_access_event = [](const web::WebRequest&) { return web::WebResponse::Message(200, "accepted"); };
 
   // The installer's login as the gateway has it: no account yet, so the setup code is
   // printed (the smoke test reads it from the output) and the page starts at setup.

@@ -33,6 +33,15 @@ const PASSWORD = 'smoke-test-installer-pw';
 
   await step('log out, a wrong password, log in', () => logOutAndBackIn(page, PASSWORD));
 
+  await step('a push from an address that is no configured device is refused and shown', async () => {
+    const out = curl('-w', ' %{http_code}', '-X', 'POST', '--data-binary', '{}',
+                     base + '/third-party/megvii/shenxing/face-recognition/dev-1');
+    assert.ok(out.endsWith(' 403'), out);
+    await page.goto(base + '/config');
+    await expectText(page, '#dash-refused', '1');
+    await expectText(page, '#dash-refused-last', 'last from 127.0.0.1');
+  });
+
   await step('config page: policy, badges, counts', async () => {
     const resp = await page.goto(base + '/config');
     assert.strictEqual(resp.status(), 200);
