@@ -71,6 +71,8 @@ struct RouteHandlers {
   WebHandler sync_people_trigger, stop_sync_trigger, sync_devices_trigger, sync_servers_trigger, update_gateway;
   // Health.
   WebHandler check_health;
+  // Live status for the dashboard, and Prometheus metrics.
+  WebHandler get_status, get_metrics;
 };
 
 // The gateway's route table built from the handlers present.

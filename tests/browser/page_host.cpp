@@ -12,6 +12,7 @@
 #include "web/debug_console.h"
 #include "web/device_handler.h"
 #include "web/http_server.h"
+#include "web/status_handler.h"
 
 using namespace norvane;
 
@@ -111,6 +112,15 @@ int main(int argc, char** argv) {
   h.get_debug_logs = [debug](const web::WebRequest& r) { return debug->GetDebugLogs(r); };
   h.clear_debug_logs = [debug](const web::WebRequest& r) { return debug->ClearDebugLogs(r); };
   h.console_print = [debug](const web::WebRequest& r) { return debug->ConsolePrint(r); };
+  // The dashboard's live status over a model with one probe behind it.
+  auto model = std::make_shared<StatusModel>();
+  {
+    std::vector<ProbeOutcome> probes;
+    for (const auto& d : c.Devices) probes.push_back({d.ID, false, true});
+    model->RecordLiveness(probes);
+  }
+  auto status = std::make_shared<web::StatusHandler>(model);
+  h.get_status = [status](const web::WebRequest& r) { return status->GetStatus(r); };
 
   web::HttpServerOptions o;
   o.address = "127.0.0.1";
