@@ -88,7 +88,7 @@
     for (const s of series) for (const v of events[s] || []) max = Math.max(max, v);
     const x = (i) => L + (n > 1 ? (i * (W - L - R)) / (n - 1) : 0);
     const y = (v) => T + (H - T - B) * (1 - v / max);
-    const root = svg('svg', { viewBox: `0 0 ${W} ${H}`, preserveAspectRatio: 'none' });
+    const root = svg('svg', { viewBox: `0 0 ${W} ${H}` });
     root.append(svg('line', { class: 'axis', x1: L, y1: y(0), x2: W - R, y2: y(0) }),
       svg('line', { class: 'axis', x1: L, y1: T, x2: L, y2: y(0) }));
     const label = (tx, ty, text, anchor) => {
@@ -100,7 +100,8 @@
     label(L - 4, y(0) + 4, '0', 'end');
     label(L, H - 6, '60 min ago');
     label(W - R, H - 6, 'now', 'end');
-    for (const s of series) {
+    // Forwarded is drawn wide and pale beneath received, which it usually equals.
+    for (const s of ['forwarded', 'received', 'refused']) {
       const values = events[s] || [];
       root.append(svg('polyline', { class: 's-' + s, points: values.map((v, i) => `${x(i).toFixed(1)},${y(v).toFixed(1)}`).join(' ') }));
       values.forEach((v, i) => {
