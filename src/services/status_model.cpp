@@ -180,12 +180,14 @@ void StatusModel::RecordEventFailed(std::string_view device_id, std::string_view
             "failed to forward event from device " + Capped(device_id, kMaxIdBytes) + ": " + std::string(error));
 }
 
-void StatusModel::RecordPushCheck(std::string_view device_id, bool ok, std::string_view text) {
+void StatusModel::RecordPushCheck(std::string_view id, bool ok, std::string_view text, bool server) {
   const int64_t now = now_();
   std::lock_guard lock(mu_);
-  if (!ok) PushError(now, "push", "push registration of device " + Capped(device_id, kMaxIdBytes) + ": " + std::string(text));
-  Peer* p = FindPeer(device_id, false);
-  if (!p) p = FindPeer(device_id, true);
+  if (!ok)
+    PushError(now, "push",
+              std::string("push registration of ") + (server ? "server " : "device ") + Capped(id, kMaxIdBytes) + ": " +
+                  std::string(text));
+  Peer* p = FindPeer(id, server);
   if (!p) return;
   p->push_ms = now;
   p->push_ok = ok;

@@ -9,8 +9,8 @@
 // end); read by GET /api/status and GET /metrics through Snapshot(). Memory is bounded
 // whatever arrives: one fixed ring of 60 minute buckets for the gateway and one per peer,
 // peers only for configured entries (plus a small allowance for event ids seen before the
-// first probe, pruned by the next one), texts capped, 50 errors kept. About 400 bytes per
-// device; 2,000 devices with an hour of events stay under 1.5 MB (bench/status_bench).
+// first probe, pruned by the next one), texts capped, 50 errors kept. About 500 bytes per
+// device: 2,000 devices after an hour of events hold about 1 MB (bench/status_bench).
 //
 // Thread-safe: one mutex, held only to copy or bump a few fields.
 
@@ -108,8 +108,9 @@ class StatusModel {
   void RecordEventRefused(std::string_view device_id);
   void RecordEventFailed(std::string_view device_id, std::string_view error);
 
-  // Push-registration check of a device (callback registration now; the push watchdog later).
-  void RecordPushCheck(std::string_view device_id, bool ok, std::string_view text);
+  // Push-registration check of a device, or of a server with `server` (callback registration
+  // now; the push watchdog later).
+  void RecordPushCheck(std::string_view id, bool ok, std::string_view text, bool server = false);
   // Person-sync outcomes reported for one device.
   void RecordPersonSync(std::string_view device_id, uint64_t successes, uint64_t failures);
 

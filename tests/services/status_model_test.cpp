@@ -115,10 +115,14 @@ TEST(StatusModelTest, ReachabilityIsTimedFromItsLastChangeAndFollowsTheConfigura
 
   // A device and a server may share an id; removing one from the configuration forgets it.
   model.RecordLiveness({{"s1", false, true}, {"s1", true, true}});
+  model.RecordPushCheck("s1", false, "callback registration failed: 401", /*server=*/true);
   s = model.Snapshot();
   EXPECT_EQ(Peer(s, "d1"), nullptr);
   ASSERT_NE(Peer(s, "s1"), nullptr);
+  EXPECT_EQ(Peer(s, "s1")->push_check_ms, 0);
+  EXPECT_EQ(Peer(s, "s1", true)->push_check_ms, kT0 + 2000);
   EXPECT_EQ(Peer(s, "s1", true)->since_ms, kT0 + 2000);
+  EXPECT_EQ(s.errors[0].text, "push registration of server s1: callback registration failed: 401");
 }
 
 TEST(StatusModelTest, EventIdsNotYetProbedAreBoundedAndPrunedByTheNextProbe) {
