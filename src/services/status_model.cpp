@@ -116,9 +116,15 @@ void StatusModel::AddMinute(int64_t now, MinuteCounts d) {
 }
 
 void StatusModel::PushError(int64_t now, std::string_view area, std::string_view text) {
-  errors_.push_front(StatusError{now, Capped(area, kMaxAreaBytes), Capped(text, kMaxErrorBytes)});
-  if (errors_.size() > kStatusErrorsKept) errors_.pop_back();
   ++errors_total_;
+  StatusError e{now, Capped(area, kMaxAreaBytes), Capped(text, kMaxErrorBytes)};
+  if (!errors_.empty() && errors_.front().area == e.area && errors_.front().text == e.text) {
+    errors_.front().time_ms = now;
+    ++errors_.front().repeats;
+    return;
+  }
+  errors_.push_front(std::move(e));
+  if (errors_.size() > kStatusErrorsKept) errors_.pop_back();
 }
 
 void StatusModel::RecordLiveness(const std::vector<ProbeOutcome>& outcomes) {

@@ -68,8 +68,9 @@ struct PeerStatus {
 };
 
 struct StatusError {
-  int64_t time_ms = 0;
+  int64_t time_ms = 0;  // the latest occurrence
   std::string area, text;
+  uint32_t repeats = 1;  // the same error in a row (an unpaired keep-alive every interval) is one entry
 };
 
 struct StatusSnapshot {

@@ -199,6 +199,7 @@ OrderedJson StatusJson(const StatusSnapshot& s, const AppConfig& config) {
     j["time"] = TimeOrNull(e.time_ms);
     j["area"] = e.area;
     j["text"] = e.text;
+    j["repeats"] = e.repeats;
     errors.push_back(std::move(j));
   }
   out["errors"] = std::move(errors);

@@ -152,9 +152,11 @@ TEST(StatusModelTest, ErrorsKeepTheNewestFiftyCappedAndTheBrokerLinkIsTimed) {
     model.RecordError("event", "failure " + std::to_string(i));
   }
   model.RecordError("push", std::string(5000, 'e'));
+  model.RecordError("push", std::string(5000, 'e'));  // the same again: one entry, counted twice
   auto s = model.Snapshot();
   ASSERT_EQ(s.errors.size(), 50u);
-  EXPECT_EQ(s.errors_total, 71u);
+  EXPECT_EQ(s.errors_total, 72u);
+  EXPECT_EQ(s.errors[0].repeats, 2u);
   EXPECT_EQ(s.errors[0].area, "push");
   EXPECT_LT(s.errors[0].text.size(), 400u);
   EXPECT_EQ(s.errors[1].text, "failure 69");

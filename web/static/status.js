@@ -143,7 +143,8 @@
     clear(list);
     for (const e of st.errors) {
       const li = el('li');
-      li.append(el('span', 'err-time', clock(e.time)), el('span', 'badge', e.area), el('span', 'err-text', e.text));
+      li.append(el('span', 'err-time', clock(e.time)), el('span', 'badge', e.area),
+        el('span', 'err-text', e.repeats > 1 ? `${e.text} (${e.repeats} times in a row)` : e.text));
       list.append(li);
     }
     $('live-errors-empty').hidden = st.errors.length > 0;
