@@ -13,6 +13,7 @@ PACKAGES=(
   chromium  # the page tests drive Debian's browser headless (no browser download)
   nginx wrk  # the HTTP benchmark's reference server and load tool
   nftables  # the keep-alive benchmark drops packets to its silent devices inside its own namespace
+  prometheus  # promtool checks the gateway's /metrics text in a test
 )
 # Node.js (for the S3 test server) may come from another source; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
@@ -33,3 +34,4 @@ fi
 service mosquitto stop >/dev/null 2>&1 || true
 service apache2 stop >/dev/null 2>&1 || true
 service nginx stop >/dev/null 2>&1 || true
+service prometheus stop >/dev/null 2>&1 || true

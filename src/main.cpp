@@ -34,12 +34,14 @@
 #include "services/person_service.h"
 #include "services/push_data_service.h"
 #include "services/self_update.h"
+#include "services/status_model.h"
 #include "web/auth.h"
 #include "web/debug_console.h"
 #include "web/device_handler.h"
 #include "web/health.h"
 #include "web/http_server.h"
 #include "web/route_table.h"
+#include "web/status_handler.h"
 #include "web/system_handler.h"
 #include "web/web_assets.h"
 
@@ -52,7 +54,8 @@ web::RouteHandlers HttpRoutes(const MqttLinkPtr& link, const std::shared_ptr<Pus
                               const std::shared_ptr<AccessControlDeviceService>& devices,
                               const std::shared_ptr<AccessControlServerService>& servers,
                               const std::shared_ptr<IntegrationGatewayService>& gateway,
-                              const std::shared_ptr<PersonService>& people) {
+                              const std::shared_ptr<PersonService>& people,
+                              const std::shared_ptr<StatusModel>& status_model) {
   auto shenxing = std::make_shared<ShenxingHandler>(push_data);
   auto ufacex = std::make_shared<UfaceXHandler>(push_data);
   auto hikvision = std::make_shared<HikVisionHandler>(push_data);
@@ -75,6 +78,9 @@ web::RouteHandlers HttpRoutes(const MqttLinkPtr& link, const std::shared_ptr<Pus
   h.console_print = [debug](const WebRequest& r) { return debug->ConsolePrint(r); };
   h.check_health = [health](const WebRequest& r) { return health->CheckHealth(r); };
   h.update_gateway = [system](const WebRequest& r) { return system->UpdateGateway(r); };
+  auto status = std::make_shared<web::StatusHandler>(status_model);
+  h.get_status = [status](const WebRequest& r) { return status->GetStatus(r); };
+  if (web::MetricsEnabled()) h.get_metrics = [status](const WebRequest& r) { return status->GetMetrics(r); };
   web::AddManagementRoutes(h, devices, servers, gateway, people);
   return h;
 }
@@ -115,6 +121,10 @@ int main() {
   const BrokerSettings broker{settings::CommunicationMode(), settings::MqttBrokerAddress(),
                               settings::MqttBrokerPort(/*log_warning=*/true), settings::MqttClientId()};
 
+  // The live status model, fed by hooks in the services from here on.
+  auto status_model = std::make_shared<StatusModel>();
+  InstallStatusModel(status_model.get());
+
   // The broker connection comes first: every publishing component shares its link.
   lifecycle.ConnectBroker(broker);
   const MqttLinkPtr link = lifecycle.Link();
@@ -131,6 +141,17 @@ int main() {
                                                             NewPersonAdapter(), person_queue);
   auto push_data = std::make_shared<PushDataServiceImpl>(std::make_shared<AccessRecordAdapterImpl>(link),
                                                          PushDataOptionsFromSettings());
+  // Until events have a durable outbox, the forwarding queue is where they wait.
+  status_model->SetOutboxSource([push_data] {
+    PushDataStats q = push_data->Stats();
+    return OutboxSnapshot{.source = "queue", .depth = q.queued, .bytes = q.queued_bytes,
+                          .oldest_ms = q.oldest_waiting_ms, .delivered = q.forwarded, .refused = q.overflow};
+  });
+  status_model->SetMqttStateSource([link, mqtt = broker.mode == settings::Mode::kMqtt && !broker.address.empty()] {
+    if (!mqtt) return std::string("disabled");
+    auto client = CurrentClient(link);
+    return std::string(client && client->IsConnected() ? "connected" : "disconnected");
+  });
   auto image_service = std::make_shared<ImageProcessingServiceImpl>(std::make_shared<TransactionResponseAdapter>(link));
 
   // A changed gateway id is subscribed at once through the router.
@@ -174,7 +195,8 @@ int main() {
   // The local HTTP server on threads of its own.
   // The installer's login and the access rules go with it (web/auth.h).
   auto auth = web::InstallerAuth::Create(web::AuthOptionsFromSettings());
-  auto routes = HttpRoutes(link, push_data, device_service, server_service, gateway_service, person_service);
+  auto routes =
+      HttpRoutes(link, push_data, device_service, server_service, gateway_service, person_service, status_model);
   web::AddAuthRoutes(routes, auth);
   auto http_options = web::ServerOptionsFromSettings();
   http_options.auth = auth;

@@ -15,6 +15,7 @@
 #include "services/config_change.h"
 #include "services/diagnostics.h"
 #include "services/health_probe.h"
+#include "services/status_model.h"
 
 namespace norvane {
 
@@ -247,16 +248,19 @@ void AccessControlDeviceServiceImpl::SetCallback(const std::string& response_top
     };
     task.OnDeviceError = [answer, id](const Error& e) {
       Logf("[DEVICE-QUEUE] Set callback on-device error for {}: {}", id, e);
+      StatusHook([&](StatusModel& s) { s.RecordPushCheck(id, false, e.message()); });
       answer(false, fmt::format("Failed to set callback for device {}: {}", id, e));
     };
     task.Execute = [answer, id, data](std::stop_token, DeviceAdapter& adapter) -> Result<void> {
       RawOutcome out = adapter.SetCallback(data);
       if (!out) {
         Logf("[DEVICE-QUEUE] Failed to set callback for device {}: {}, response: {}", id, *out.error, out.raw);
+        StatusHook([&](StatusModel& s) { s.RecordPushCheck(id, false, "callback registration failed: " + out.error->message()); });
         answer(false, fmt::format("Failed to set callback for device {}: {}", id, *out.error));
         return Fail(*out.error);
       }
       Logf("[DEVICE-QUEUE] Successfully set callback for device {}", id);
+      StatusHook([&](StatusModel& s) { s.RecordPushCheck(id, true, "callback registered"); });
       answer(true, fmt::format("Successfully set callback for device {}", id));
       return {};
     };

@@ -7,6 +7,7 @@
 #include "services/health_probe.h"
 #include "services/integration_gateway_service.h"
 #include "services/server_devices.h"
+#include "services/status_model.h"
 
 namespace norvane {
 
@@ -192,6 +193,10 @@ Result<void> AccessControlServerServiceImpl::SetAllServersCallback() {
     if (!r.ok())
       Logf("[SERVER-CALLBACK] Error setting callback for server {}: {} (response: {})", server.ID,
            r.error->message(), r.raw);
+    StatusHook([&](StatusModel& s) {
+      s.RecordPushCheck(server.ID, r.ok(), r.ok() ? "callback registered" : "callback registration failed: " + r.error->message(),
+                        /*server=*/true);
+    });
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include "core/worker_pool.h"
 #include "core/log.h"
 #include "core/timing.h"
+#include "services/status_model.h"
 
 namespace norvane {
 
@@ -124,6 +125,7 @@ struct GatewayLifecycle::Core : std::enable_shared_from_this<GatewayLifecycle::C
     if (!link->Get()) link->Set(c);
     const std::string gateway_id = GatewayId();
     Logf("[MQTT] Connection established (Client ID: {}, Gateway ID: {})", client_id, gateway_id);
+    StatusHook([](StatusModel& s) { s.RecordMqttState("connected"); });
     std::weak_ptr<Core> weak = shared_from_this();
     auto route = [weak](const MqttClientPtr& from, const MqttMessage& m) {
       auto self = weak.lock();

@@ -13,6 +13,7 @@
 #include "hardware/device_helpers.h"
 #include "services/config_change.h"
 #include "services/health_probe.h"
+#include "services/status_model.h"
 #include "services/integration_gateway_service_impl.h"
 
 namespace norvane {
@@ -68,6 +69,17 @@ OrderedJson StatusData(const AppConfig& cfg, const std::string& status) {
 
 Result<std::unique_ptr<DeviceAdapter>> DefaultDeviceAdapter(const AccessControlDevice& d) {
   return NewDeviceAdapter(std::make_shared<AccessControlDevice>(d));
+}
+
+// Only exactly "OFFLINE" is unreachable.
+void RecordLivenessStatus(const LivenessReport& report) {
+  StatusHook([&](StatusModel& model) {
+    std::vector<ProbeOutcome> outcomes;
+    outcomes.reserve(report.devices.size() + report.servers.size());
+    for (const auto& d : report.devices) outcomes.push_back({d.DeviceID, false, d.Status != "OFFLINE"});
+    for (const auto& s : report.servers) outcomes.push_back({s.ServerID, true, s.Status != "OFFLINE"});
+    model.RecordLiveness(outcomes);
+  });
 }
 
 }  // namespace
@@ -253,7 +265,9 @@ LivenessReport IntegrationGatewayServiceImpl::Probe() const {
     Logf("[KeepAlive] Failed to get app config: {}", cfg.error());
     return {};
   }
-  return ProbeLiveness(*cfg, Timing().device_probe_timeout, options_.liveness);
+  LivenessReport report = ProbeLiveness(*cfg, Timing().device_probe_timeout, options_.liveness);
+  RecordLivenessStatus(report);
+  return report;
 }
 
 Result<void> IntegrationGatewayServiceImpl::SendKeepAlive() {
@@ -261,6 +275,7 @@ Result<void> IntegrationGatewayServiceImpl::SendKeepAlive() {
   KeepAliveSchema body{std::move(report.servers), std::move(report.devices), Time::Now()};
   if (auto r = adapter_->PublishKeepAlive(body); !r) {
     Logf("failed to send keep-alive: {}", r.error());
+    StatusHook([&](StatusModel& model) { model.RecordError("keep-alive", "failed to send keep-alive: " + r.error().message()); });
     return r;
   }
   return {};
@@ -269,7 +284,10 @@ Result<void> IntegrationGatewayServiceImpl::SendKeepAlive() {
 void IntegrationGatewayServiceImpl::SendHTTPHeartbeat(std::stop_token ctx) {
   LivenessReport report = Probe();
   HeartbeatRequest body{std::move(report.servers), std::move(report.devices), Time::Now()};
-  if (auto r = adapter_->SendHeartbeatHTTP(ctx, body); !r) Logf("[HEARTBEAT-HTTP] Error sending heartbeat: {}", r.error());
+  if (auto r = adapter_->SendHeartbeatHTTP(ctx, body); !r) {
+    Logf("[HEARTBEAT-HTTP] Error sending heartbeat: {}", r.error());
+    StatusHook([&](StatusModel& model) { model.RecordError("heartbeat", "failed to send heartbeat: " + r.error().message()); });
+  }
 }
 
 Result<void> IntegrationGatewayServiceImpl::StartKeepAliveLoop(std::stop_token ctx, Duration interval) {

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/timing.h"
 #include "services/online_servers.h"
+#include "services/status_model.h"
 #include "services/sync_state.h"
 
 namespace norvane {
@@ -177,9 +178,17 @@ void PersonServiceImpl::Work::Pace() {
 
 void PersonServiceImpl::Work::Publish(const Batch& batch, std::vector<ProcessResultItem>& results) {
   if (results.empty()) return;
+  StatusHook([&](StatusModel& s) {
+    uint64_t ok = 0;
+    for (const auto& r : results) ok += r.Status == "SUCCESS";
+    s.RecordPersonSync(results.front().DeviceID.value_or(""), ok, results.size() - ok);
+  });
   if (this->results) {
     if (auto r = this->results->PublishProcessResult(batch.transaction_id, batch.session_id, results); !r)
+    {
       Logf("[SYNC] Failed to publish process results: {}", r.error());
+      StatusHook([&](StatusModel& s) { s.RecordError("sync", "failed to publish process results: " + r.error().message()); });
+    }
   }
   results.clear();
 }

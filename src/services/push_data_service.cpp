@@ -10,6 +10,7 @@
 #include "cloud/signature.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "services/status_model.h"
 #include "storage/storage.h"
 
 namespace norvane {
@@ -171,6 +172,7 @@ struct PushDataServiceImpl::Pool {
   struct Job {
     std::function<void()> work;
     size_t bytes = 0;
+    int64_t enqueued_ms = 0;  // for the status page's oldest age
   };
 
   PushDataOptions options;
@@ -208,7 +210,7 @@ struct PushDataServiceImpl::Pool {
         ++queued;
         queued_bytes += bytes;
         ++accepted;
-        jobs.push_back(Job{std::move(work), bytes});
+        jobs.push_back(Job{std::move(work), bytes, UnixMillisNow()});
       }
     }
     if (refused) {
@@ -257,28 +259,47 @@ PushDataServiceImpl::~PushDataServiceImpl() = default;
 std::string PushDataServiceImpl::PushDataToDestination(std::any data, std::string_view kind) {
   std::function<void()> work;
   size_t bytes = 0;
+  std::string device_id;
   auto adapter = adapter_;
+  // The outcome of a forwarding, for the status page.
+  auto record = [](const std::string& device, const Result<void>& sent) {
+    StatusHook([&](StatusModel& s) {
+      if (sent) s.RecordEventForwarded(device);
+      else s.RecordEventFailed(device, sent.error().message());
+    });
+  };
   if (kind == "face-recognition") {
     auto* event = std::any_cast<AccessEventSchema>(&data);
     if (!event) return std::string(kProcessingComplete);
     bytes = sizeof(AccessEventSchema) + event->CaptureImageBytes.data.size();
-    work = [adapter, e = std::move(*event)] { (void)adapter->PushAccessEventData(e); };
+    device_id = event->DeviceInformation.ID;
+    StatusHook([&](StatusModel& s) { s.RecordEventReceived(device_id, event->Result); });
+    work = [adapter, record, e = std::move(*event)] { record(e.DeviceInformation.ID, adapter->PushAccessEventData(e)); };
   } else if (kind == "license-plate-recognition") {
     auto* event = std::any_cast<LicensePlateRecognitionEventSchema>(&data);
     if (!event) return std::string(kProcessingComplete);
     bytes = sizeof(LicensePlateRecognitionEventSchema) + event->CaptureImageBytes.data.size() +
             event->LicensePlateImageBytes.data.size();
-    work = [adapter, e = std::move(*event)] { (void)adapter->PushLicensePlateRecognitionEvent(e); };
+    device_id = event->AccessControlDeviceID;
+    StatusHook([&](StatusModel& s) { s.RecordEventReceived(device_id, event->Result); });
+    work = [adapter, record, e = std::move(*event)] {
+      record(e.AccessControlDeviceID, adapter->PushLicensePlateRecognitionEvent(e));
+    };
   } else {
     return std::string(kProcessingComplete);
   }
-  if (!pool_->Submit(std::move(work), bytes)) return std::string(kEventQueueFull);
+  if (!pool_->Submit(std::move(work), bytes)) {
+    StatusHook([&](StatusModel& s) { s.RecordEventRefused(device_id); });
+    return std::string(kEventQueueFull);
+  }
   return std::string(kProcessingComplete);
 }
 
 PushDataStats PushDataServiceImpl::Stats() const {
   std::lock_guard lock(pool_->mu);
-  return PushDataStats{pool_->accepted, pool_->forwarded, pool_->overflow, pool_->queued, pool_->queued_bytes};
+  PushDataStats stats{pool_->accepted, pool_->forwarded, pool_->overflow, pool_->queued, pool_->queued_bytes};
+  if (!pool_->jobs.empty()) stats.oldest_waiting_ms = pool_->jobs.front().enqueued_ms;
+  return stats;
 }
 
 bool PushDataServiceImpl::WaitIdle(Duration timeout) const {

@@ -108,6 +108,7 @@ struct PushDataStats {
   uint64_t overflow = 0;   // refused for want of room
   size_t queued = 0;       // waiting or running now
   size_t queued_bytes = 0;
+  int64_t oldest_waiting_ms = 0;  // Unix ms the oldest event still waiting arrived; 0 when none waits
 };
 
 // What a bounded drain on shutdown achieved.

@@ -137,6 +137,8 @@ std::shared_ptr<const RouteTable> BuildRouter(const RouteHandlers& h, std::vecto
       {"POST", "/api/system/update", &H::update_gateway, M},
       {"GET", "/api/health", &H::check_health, M, Public},  // minimal without a session
       {"GET", "/health", &H::check_health, M, Public},
+      {"GET", "/api/status", &H::get_status, M},
+      {"GET", "/metrics", &H::get_metrics, M},
       {"GET", "/config", &H::serve_config_page, M},
       {"GET", "/docs", &H::serve_docs_page, M},
       {"GET", "/docs/data.json", &H::serve_docs_data_json, M},

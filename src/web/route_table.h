@@ -84,6 +84,8 @@ struct RouteHandlers {
   WebHandler check_health;
   // The installer's login and the push-source refusals (web/auth.h).
   WebHandler auth_login, auth_setup, auth_logout, auth_session, event_sources;
+  // Live status for the dashboard, and Prometheus metrics.
+  WebHandler get_status, get_metrics;
 };
 
 // Every slot that has a row in the table (tests fill them all to check each route's access).

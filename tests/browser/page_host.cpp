@@ -13,6 +13,7 @@
 #include "web/debug_console.h"
 #include "web/device_handler.h"
 #include "web/http_server.h"
+#include "web/status_handler.h"
 
 using namespace norvane;
 
@@ -122,6 +123,16 @@ int main(int argc, char** argv) {
   auth_options.scrypt_n = 1u << 12;
   auto auth = web::InstallerAuth::Create(auth_options);
   web::AddAuthRoutes(h, auth);
+
+  // The dashboard's live status over a model with one probe behind it.
+  auto model = std::make_shared<StatusModel>();
+  {
+    std::vector<ProbeOutcome> probes;
+    for (const auto& d : c.Devices) probes.push_back({d.ID, false, true});
+    model->RecordLiveness(probes);
+  }
+  auto status = std::make_shared<web::StatusHandler>(model);
+  h.get_status = [status](const web::WebRequest& r) { return status->GetStatus(r); };
 
   web::HttpServerOptions o;
   o.address = "127.0.0.1";
