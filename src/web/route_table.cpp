@@ -37,6 +37,21 @@ bool PatternMatches(std::string_view pattern, std::string_view path, Captures& p
 
 }  // namespace
 
+WebHandler RouteHandlers::*PushSlot(PushFamily family) {
+  using H = RouteHandlers;
+  switch (family) {
+    case PushFamily::kDahuaFace: return &H::dahua_face_recognition;
+    case PushFamily::kDahuaFacePicture: return &H::dahua_face_recognition_picture;
+    case PushFamily::kHikvisionCameraFace: return &H::hikvision_face_recognition;
+    case PushFamily::kHikvisionLicensePlate: return &H::hikvision_license_plate_recognition;
+    case PushFamily::kShenxing: return &H::shenxing_access_event;
+    case PushFamily::kUfaceX: return &H::ufacex_access_event;
+    case PushFamily::kMinMoe: return &H::minmoe_access_event;
+    case PushFamily::kB3R: return &H::b3r_report;
+  }
+  return nullptr;
+}
+
 void RouteTable::Add(std::string method, std::string pattern, WebHandler handler, Lane lane) {
   routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler), lane});
 }
@@ -94,14 +109,8 @@ std::shared_ptr<const RouteTable> NewRouter(const RouteHandlers& h) {
     Lane lane;
   };
   using H = RouteHandlers;
-  constexpr Lane E = Lane::kEvents, M = Lane::kManagement;
+  constexpr Lane M = Lane::kManagement;
   static const Entry kTable[] = {
-      {"POST", "/third-party/dahua/camera/face-recognition/:id", &H::dahua_face_recognition, E},
-      {"POST", "/third-party/dahua/camera/face-recognition/picture/:id", &H::dahua_face_recognition_picture, E},
-      {"POST", "/third-party/hikvision/camera/face-recognition/:id", &H::hikvision_face_recognition, E},
-      {"POST", "/third-party/hikvision/camera/license-plate-recognition/:id", &H::hikvision_license_plate_recognition, E},
-      {"POST", "/third-party/megvii/shenxing/face-recognition/:id", &H::shenxing_access_event, E},
-      {"POST", "/third-party/uniubi/ufacex/face-recognition/:id", &H::ufacex_access_event, E},
       {"GET", "/api/debug/logs", &H::get_debug_logs, M},
       {"DELETE", "/api/debug/logs", &H::clear_debug_logs, M},
       {"ANY", "/api/debug/inspect", &H::console_print, M},
@@ -134,8 +143,12 @@ std::shared_ptr<const RouteTable> NewRouter(const RouteHandlers& h) {
       {"GET", "/docs", &H::serve_docs_page, M},
       {"GET", "/docs/data.json", &H::serve_docs_data_json, M},
       {"GET", "/static/*path", &H::serve_static, M},
+      {"GET", "/api/device/push-checks", &H::get_push_checks, M},
   };
   auto table = std::make_shared<RouteTable>();
+  // Push routes come from the table the adapters register from.
+  for (const auto& p : kPushPaths)
+    if (auto slot = PushSlot(p.family); slot && h.*slot) table->Add("POST", std::string(p.pattern), h.*slot, Lane::kEvents);
   for (const auto& e : kTable)
     if (h.*(e.slot)) table->Add(e.method, e.path, h.*(e.slot), e.lane);
   return table;

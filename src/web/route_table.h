@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hardware/push_paths.h"
 #include "web/http_types.h"
 
 namespace norvane::web {
@@ -57,6 +58,7 @@ struct RouteHandlers {
   WebHandler dahua_face_recognition, dahua_face_recognition_picture;
   WebHandler hikvision_face_recognition, hikvision_license_plate_recognition;
   WebHandler shenxing_access_event, ufacex_access_event;
+  WebHandler minmoe_access_event, b3r_report;
   // Capture console.
   WebHandler get_debug_logs, clear_debug_logs, console_print;
   // Configuration and identity.
@@ -71,7 +73,12 @@ struct RouteHandlers {
   WebHandler sync_people_trigger, stop_sync_trigger, sync_devices_trigger, sync_servers_trigger, update_gateway;
   // Health.
   WebHandler check_health;
+  // The push watchdog's last check of each device and server.
+  WebHandler get_push_checks;
 };
+
+// The handler slot that serves a push family; null for a family nothing serves.
+WebHandler RouteHandlers::*PushSlot(PushFamily family);
 
 // The gateway's route table built from the handlers present.
 std::shared_ptr<const RouteTable> NewRouter(const RouteHandlers& handlers);
