@@ -154,7 +154,8 @@ void PushWatchdog::CheckDevice(const AccessControlDevice& device) {
         Finish(device.ID, "device", "ok", "");
         return {};
       }
-      std::string found = held.value ? "pointed to " + Describe(*held.value) : "none held";
+      std::string found =
+          held.value && !held.value->url.empty() ? "pointed to " + Describe(*held.value) : "none held";
       RawOutcome set = adapter.SetCallback(data);
       if (!set.ok()) {
         Logf("[PUSH-WATCHDOG] Device {} push address is missing ({}) and could not be written: {}", device.ID, found,

@@ -153,7 +153,7 @@ TEST(MinMoeDecode, EventCodes) {
       {5, 999, Kind::kUnknown, "", ""},              {1, 75, Kind::kUnknown, "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.major << "/" << c.sub);
+    SCOPED_TRACE(std::to_string(c.major) + "/" + std::to_string(c.sub));
     auto got = minmoe::Classify(c.major, c.sub);
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.method, c.method);

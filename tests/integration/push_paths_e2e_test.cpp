@@ -131,6 +131,11 @@ class PushPathsEndToEnd : public ::testing::Test {
     return Records(from);
   }
 
+  std::string HostUrl() {
+    auto h = minmoe_.HttpHost();
+    return h.is_object() ? h.value("url", "") : "";
+  }
+
   std::vector<int> Push(const std::string& kind, const std::string& date_time = "") {
     devsim::MinMoeSim::PushRequest r;
     r.kind = kind;
@@ -149,7 +154,7 @@ TEST_F(PushPathsEndToEnd, MinMoeAndB3RReachTheCoreAndTheWatchdogRestoresAForgott
   const std::string token = b3r_.AddFace(std::string(kB3RPerson) + "|Cy Dao");
   Gateway gw(Config(), Env());
   const std::string minmoe_path = PushPathFor(PushFamily::kMinMoe, "mm-1");
-  ASSERT_TRUE(WaitUntil([&] { return minmoe_.HttpHost().value("url", "") == minmoe_path; }, 15s))
+  ASSERT_TRUE(WaitUntil([&] { return HostUrl() == minmoe_path; }, 15s))
       << gw.child().Stderr();
   ASSERT_TRUE(WaitUntil([&] { return b3r_.HttpReports().is_object(); }, 10s));
 
@@ -224,7 +229,7 @@ TEST_F(PushPathsEndToEnd, MinMoeAndB3RReachTheCoreAndTheWatchdogRestoresAForgott
   // and the next push reaches the core.
   minmoe_.Reboot();
   auto rebooted = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return minmoe_.HttpHost().value("url", "") == minmoe_path; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return HostUrl() == minmoe_path; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - rebooted, 2500ms);
   EXPECT_TRUE(gw.child().WaitForStderr("[PUSH-WATCHDOG] Restored push address of device mm-1", 2s));
   from = peer_.Count();

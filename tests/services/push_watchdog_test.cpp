@@ -51,7 +51,7 @@ class PushWatchdogTest : public ::testing::Test {
 TEST_F(PushWatchdogTest, RestoresReadsBackRewritesAndReportsUnreachable) {
   dir_.Save({ServerAt("srv", "B3R", b3r_.BaseAddress())},
             {Terminal("mm", "MINMOE", minmoe_.Address()), Terminal("sx", "SHENXING", shenxing_.Address()),
-             Terminal("gone", "MINMOE", "127.0.0.1:" + std::to_string(ClosedPort()))},
+             Terminal("gone", "MINMOE", "127.0.0.1:" + std::to_string(FreePort()))},
             "127.0.0.1");
   PushWatchdog watchdog(std::make_shared<DeviceQueueManager>(), PushWatchdogOptions{.interval = Duration::zero()});
 

@@ -106,7 +106,7 @@ int B3RSim::Report(const std::string& face_token, int64_t video_no) {
                                 .count()},
               {"deviceId", fmt::format("MEGBOX-SIM-{}", port())},
               {"videoNo", video_no},
-              {"captureImage", norvane::Base64Encode(std::string("\xFF\xD8\xFF\xE0", 4) + "b3r capture" +
+              {"captureImage", norvane::Base64Encode(std::string("\xFF\xD8\xFF\xE0", 4) + std::string(96, 'c') +
                                                      std::string("\xFF\xD9", 2))}};
   {
     std::lock_guard lock(mu_);
