@@ -12,6 +12,7 @@
 #include "web/debug_console.h"
 #include "web/device_handler.h"
 #include "web/http_server.h"
+#include "web/push_checks.h"
 
 using namespace norvane;
 
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   h.get_debug_logs = [debug](const web::WebRequest& r) { return debug->GetDebugLogs(r); };
   h.clear_debug_logs = [debug](const web::WebRequest& r) { return debug->ClearDebugLogs(r); };
   h.console_print = [debug](const web::WebRequest& r) { return debug->ConsolePrint(r); };
+  h.get_push_checks = [](const web::WebRequest&) { return web::GetPushChecks(nullptr); };
 
   web::HttpServerOptions o;
   o.address = "127.0.0.1";

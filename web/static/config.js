@@ -384,7 +384,7 @@
     cells.forEach((cell) => {
       const c = checks[cell.dataset.pushCheck];
       clear(cell);
-      if (!c) { cell.textContent = '–'; return; }
+      if (!c) { cell.textContent = '–'; cell.title = 'not checked yet'; return; }
       const good = c.outcome === 'ok' || c.outcome === 'restored' || c.outcome === 'rewritten';
       const badge = el('span', 'badge ' + (good ? 'badge-ok' : 'badge-bad'), c.outcome);
       if (c.detail) badge.title = c.detail;
