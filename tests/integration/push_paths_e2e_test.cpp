@@ -225,6 +225,12 @@ TEST_F(PushPathsEndToEnd, MinMoeAndB3RReachTheCoreAndTheWatchdogRestoresAForgott
   EXPECT_EQ(records[0]["result"], "success");
   EXPECT_NE(records[0]["captureImagePath"], "");
 
+  // A stranger's report names no person: logged and kept, not forwarded.
+  from = peer_.Count();
+  EXPECT_EQ(b3r_.Report("no-such-token", 1), 200);
+  EXPECT_TRUE(gw.child().WaitForStderr("[B3R] Report from server srv-1 names no person; not forwarded", 5s));
+  EXPECT_TRUE(Records(from).empty());
+
   // The terminal reboots and forgets its host: within one interval (1 s here) it is back,
   // and the next push reaches the core.
   minmoe_.Reboot();
