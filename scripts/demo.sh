@@ -209,6 +209,17 @@ json_post "$GATEWAY/api/sync/people" '{}' >/dev/null || fail_with gateway "$DIR/
 people_sent() { [ "$(grep -c '"person-' "$DIR/gateway/sync_state.json")" = 6 ]; }  # 3 on each terminal
 wait_until 60 gateway "$DIR/gateway.log" people_sent
 
+# A MinMoe access reaching the core: the terminal pushes a face pass of the first person
+# (with its picture) once its event host is registered; the core's broker shows the record.
+MINMOE_SIM="http://127.0.0.1:${TERMINAL_PORTS[1]}"
+mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -t core/event/access-scan -C 1 -W 30 >"$DIR/access-scan.json" 2>/dev/null &
+SUB_PID=$!
+sleep 0.3
+minmoe_pushed() { json_post "$MINMOE_SIM/sim/push" '{"kind":"multipart","employeeNo":"person1","name":"Ann Lee"}' | grep -q '"statuses":\[200\]'; }
+wait_until 30 minmoe "$DIR/minmoe.log" minmoe_pushed
+wait "$SUB_PID" || fail_with gateway "$DIR/gateway.log" "the MinMoe event did not reach the core"
+ACCESS_SCAN="$(cat "$DIR/access-scan.json")"
+
 if [ -n "${NORVANE_DEMO_INFO:-}" ]; then
   (
     umask 077
@@ -236,6 +247,8 @@ Norvane Gateway demo (everything on 127.0.0.1; files in $DIR)
   terminals    ShenXing simulator on port ${TERMINAL_PORTS[0]}, MinMoe simulator on port ${TERMINAL_PORTS[1]}
   face server  B3R simulator on port $SERVER_PORT, $SERVER_FACES faces in its library
   gateway      paired, 2 terminals, 1 face server, 3 people sent to the terminals
+  MinMoe push  a face pass of Ann Lee reached the core on core/event/access-scan:
+               $ACCESS_SCAN
 
 Open the management page: $GATEWAY/config
   (installer password: in $DIR/admin-password)

@@ -20,7 +20,9 @@
 #include "core/log.h"
 #include "core/log_flush.h"
 #include "core/settings.h"
+#include "ingest/b3r_handler.h"
 #include "ingest/camera_endpoints.h"
+#include "ingest/minmoe_handler.h"
 #include "ingest/terminal_events.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/time_scale.h"
@@ -33,6 +35,7 @@
 #include "services/integration_gateway_service_impl.h"
 #include "services/person_service.h"
 #include "services/push_data_service.h"
+#include "services/push_watchdog.h"
 #include "services/self_update.h"
 #include "services/status_model.h"
 #include "web/auth.h"
@@ -40,6 +43,7 @@
 #include "web/device_handler.h"
 #include "web/health.h"
 #include "web/http_server.h"
+#include "web/push_checks.h"
 #include "web/route_table.h"
 #include "web/status_handler.h"
 #include "web/system_handler.h"
@@ -83,6 +87,21 @@ web::RouteHandlers HttpRoutes(const MqttLinkPtr& link, const std::shared_ptr<Pus
   if (web::MetricsEnabled()) h.get_metrics = [status](const WebRequest& r) { return status->GetMetrics(r); };
   web::AddManagementRoutes(h, devices, servers, gateway, people);
   return h;
+}
+
+// MinMoe and B3R pushes, and the watchdog's view; what they do not forward goes to the
+// capture console.
+void AddPushRoutes(web::RouteHandlers& h, const std::shared_ptr<PushDataService>& push_data,
+                   const std::shared_ptr<PushWatchdog>& watchdog) {
+  using web::WebRequest;
+  MinMoeHandler::Keep keep = [print = h.console_print](const WebRequest& r) {
+    if (print) (void)print(r);
+  };
+  auto minmoe = std::make_shared<MinMoeHandler>(push_data, keep);
+  auto b3r = std::make_shared<B3RReportHandler>(push_data, keep);
+  h.minmoe_access_event = [minmoe](const WebRequest& r) { return minmoe->AccessEvent(r); };
+  h.b3r_report = [b3r](const WebRequest& r) { return b3r->Report(r); };
+  h.get_push_checks = [watchdog](const WebRequest&) { return web::GetPushChecks(watchdog.get()); };
 }
 
 // After a self-update outside systemd the new file takes this process's place.
@@ -192,11 +211,19 @@ int main() {
   else
     scheduler->StartHTTPModeJobs(never_cancelled, ScaledInterval(settings::SyncInterval()), keepalive_interval);
 
+  // Push registrations are checked on the device queue, beside the other device work.
+  PushWatchdogOptions watchdog_options = PushWatchdogOptionsFromSettings();
+  watchdog_options.interval = ScaledInterval(watchdog_options.interval);
+  watchdog_options.reachability_interval = ScaledInterval(watchdog_options.reachability_interval);
+  auto push_watchdog = std::make_shared<PushWatchdog>(device_queue, watchdog_options);
+  push_watchdog->Start();
+
   // The local HTTP server on threads of its own.
   // The installer's login and the access rules go with it (web/auth.h).
   auto auth = web::InstallerAuth::Create(web::AuthOptionsFromSettings());
   auto routes =
       HttpRoutes(link, push_data, device_service, server_service, gateway_service, person_service, status_model);
+  AddPushRoutes(routes, push_data, push_watchdog);
   web::AddAuthRoutes(routes, auth);
   auto http_options = web::ServerOptionsFromSettings();
   http_options.auth = auth;

@@ -75,7 +75,7 @@ FaceEvent FaceEventFromForm(const std::vector<MultipartPart>& parts) {
   FaceEvent event;
   bool found = false;
   for (const auto& part : parts) {
-    if (part.IsFile() || part.name == "faceCapture") continue;
+    if (part.IsFile()) continue;
     std::string value = Trim(part.body);
     if (!Contains(value, "{")) continue;
     if (DecodeFaceEvent(CutJsonObject(value), event)) {

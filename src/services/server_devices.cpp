@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "hardware/device_helpers.h"
+#include "hardware/push_paths.h"
 
 namespace norvane {
 
@@ -154,7 +155,7 @@ RawOutcome RegisterServerCallback(const AppConfig& cfg, const AccessControlServe
 
   SetCallbackData data;
   AccessControlDevice target;
-  target.ID = fmt::format("http://{}:{}/third-party/megvii/b3r", host, port);
+  target.ID = fmt::format("http://{}:{}{}", host, port, PushPathFor(PushFamily::kB3R));
   data.DeviceDataList.push_back(std::move(target));
   RawOutcome sent = (*adapter)->SetCallback(data);
   if (!sent.ok())

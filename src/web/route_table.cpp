@@ -39,6 +39,21 @@ bool PatternMatches(std::string_view pattern, std::string_view path, Captures& p
 
 }  // namespace
 
+WebHandler RouteHandlers::*PushSlot(PushFamily family) {
+  using H = RouteHandlers;
+  switch (family) {
+    case PushFamily::kDahuaFace: return &H::dahua_face_recognition;
+    case PushFamily::kDahuaFacePicture: return &H::dahua_face_recognition_picture;
+    case PushFamily::kHikvisionCameraFace: return &H::hikvision_face_recognition;
+    case PushFamily::kHikvisionLicensePlate: return &H::hikvision_license_plate_recognition;
+    case PushFamily::kShenxing: return &H::shenxing_access_event;
+    case PushFamily::kUfaceX: return &H::ufacex_access_event;
+    case PushFamily::kMinMoe: return &H::minmoe_access_event;
+    case PushFamily::kB3R: return &H::b3r_report;
+  }
+  return nullptr;
+}
+
 void RouteTable::Add(std::string method, std::string pattern, WebHandler handler, Lane lane, Access access) {
   routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler), lane, access});
 }
@@ -103,12 +118,6 @@ std::shared_ptr<const RouteTable> BuildRouter(const RouteHandlers& h, std::vecto
   constexpr Lane E = Lane::kEvents, M = Lane::kManagement;
   constexpr Access Push = Access::kPush, Public = Access::kPublic, Device = Access::kDevice;
   static const Entry kTable[] = {
-      {"POST", "/third-party/dahua/camera/face-recognition/:id", &H::dahua_face_recognition, E, Push},
-      {"POST", "/third-party/dahua/camera/face-recognition/picture/:id", &H::dahua_face_recognition_picture, E, Push},
-      {"POST", "/third-party/hikvision/camera/face-recognition/:id", &H::hikvision_face_recognition, E, Push},
-      {"POST", "/third-party/hikvision/camera/license-plate-recognition/:id", &H::hikvision_license_plate_recognition, E, Push},
-      {"POST", "/third-party/megvii/shenxing/face-recognition/:id", &H::shenxing_access_event, E, Push},
-      {"POST", "/third-party/uniubi/ufacex/face-recognition/:id", &H::ufacex_access_event, E, Push},
       {"GET", "/api/debug/logs", &H::get_debug_logs, M},
       {"DELETE", "/api/debug/logs", &H::clear_debug_logs, M},
       {"ANY", "/api/debug/inspect", &H::console_print, M, Device},
@@ -148,8 +157,15 @@ std::shared_ptr<const RouteTable> BuildRouter(const RouteHandlers& h, std::vecto
       {"GET", "/api/auth/session", &H::auth_session, M, Public},
       {"POST", "/api/auth/logout", &H::auth_logout, M},
       {"GET", "/api/event-sources", &H::event_sources, M},
+      {"GET", "/api/device/push-checks", &H::get_push_checks, M},
   };
   auto table = std::make_shared<RouteTable>();
+  // Push routes come from the table the adapters register from; devices reach them without a session.
+  for (const auto& p : kPushPaths) {
+    auto slot = PushSlot(p.family);
+    if (slot && h.*slot) table->Add("POST", std::string(p.pattern), h.*slot, E, Push);
+    if (slot && slots && std::find(slots->begin(), slots->end(), slot) == slots->end()) slots->push_back(slot);
+  }
   for (const auto& e : kTable) {
     if (h.*(e.slot)) table->Add(e.method, e.path, h.*(e.slot), e.lane, e.access);
     if (slots && std::find(slots->begin(), slots->end(), e.slot) == slots->end()) slots->push_back(e.slot);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hardware/push_paths.h"
 #include "web/http_types.h"
 
 namespace norvane::web {
@@ -68,6 +69,7 @@ struct RouteHandlers {
   WebHandler dahua_face_recognition, dahua_face_recognition_picture;
   WebHandler hikvision_face_recognition, hikvision_license_plate_recognition;
   WebHandler shenxing_access_event, ufacex_access_event;
+  WebHandler minmoe_access_event, b3r_report;
   // Capture console.
   WebHandler get_debug_logs, clear_debug_logs, console_print;
   // Configuration and identity.
@@ -86,10 +88,15 @@ struct RouteHandlers {
   WebHandler auth_login, auth_setup, auth_logout, auth_session, event_sources;
   // Live status for the dashboard, and Prometheus metrics.
   WebHandler get_status, get_metrics;
+  // The push watchdog's last check of each device and server.
+  WebHandler get_push_checks;
 };
 
 // Every slot that has a row in the table (tests fill them all to check each route's access).
 std::vector<WebHandler RouteHandlers::*> RouteSlots();
+
+// The handler slot that serves a push family; null for a family nothing serves.
+WebHandler RouteHandlers::*PushSlot(PushFamily family);
 
 // The gateway's route table built from the handlers present.
 std::shared_ptr<const RouteTable> NewRouter(const RouteHandlers& handlers);

@@ -14,6 +14,7 @@
 #include "web/device_handler.h"
 #include "web/http_server.h"
 #include "web/status_handler.h"
+#include "web/push_checks.h"
 
 using namespace norvane;
 
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
   }
   auto status = std::make_shared<web::StatusHandler>(model);
   h.get_status = [status](const web::WebRequest& r) { return status->GetStatus(r); };
+
+  h.get_push_checks = [](const web::WebRequest&) { return web::GetPushChecks(nullptr); };
 
   web::HttpServerOptions o;
   o.address = "127.0.0.1";

@@ -144,6 +144,17 @@ TEST(HikvisionFace, FormFieldsAndFaceCapture) {
   EXPECT_TRUE(log.Has("Successfully parsed JSON from Key: event_log"));
   EXPECT_TRUE(log.Has("Received file: f.jpg"));
 
+  // A camera that sends the event only as faceCapture, wrapped in log text: the search
+  // finds it like any other field (its own untrimmed decode then fails and keeps it).
+  LogCapture log_only;
+  std::vector<MultipartPart> only(1);
+  only[0].name = "faceCapture";
+  only[0].body = "capture: " + FaceJson("Bo Chan");
+  auto captured = hikvision::FaceEventFromForm(only);
+  EXPECT_EQ(captured.candidate_name, "Bo Chan");
+  EXPECT_EQ(hikvision::MapFaceEvent(captured, "d").Result, "success");
+  EXPECT_TRUE(log_only.Has("Successfully parsed JSON from Key: faceCapture"));
+
   LogCapture log2;
   std::vector<MultipartPart> none(1);
   none[0].name = "heartbeat";

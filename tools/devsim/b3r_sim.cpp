@@ -98,8 +98,45 @@ std::vector<B3RVideo> B3RSim::Videos() const { return Locked(videos_); }
 nlohmann::json B3RSim::HttpReports() const { return Locked(http_reports_); }
 nlohmann::json B3RSim::Reports() const { return Locked(reports_); }
 
+int B3RSim::Report(const std::string& face_token, int64_t video_no) {
+  std::string target;
+  json report{{"eventType", 2},
+              {"timestamp", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()},
+              {"deviceId", fmt::format("MEGBOX-SIM-{}", port())},
+              {"videoNo", video_no},
+              {"captureImage", norvane::Base64Encode(std::string("\xFF\xD8\xFF\xE0", 4) + std::string(96, 'c') +
+                                                     std::string("\xFF\xD9", 2))}};
+  {
+    std::lock_guard lock(mu_);
+    if (http_reports_.is_object() && http_reports_.contains("main") && http_reports_["main"].is_object())
+      target = http_reports_["main"].value("url", "");
+    for (const auto& f : faces_)
+      if (f.faceToken == face_token)
+        report["compareResult"] = {{"faceToken", f.faceToken}, {"imageId", f.imageId}, {"similarity", 93.5}};
+  }
+  std::string rest = target.rfind("http://", 0) == 0 ? target.substr(7) : target;
+  auto slash = rest.find('/');
+  if (target.empty() || slash == std::string::npos) return 0;
+  httplib::Client client("http://" + rest.substr(0, slash));
+  client.set_connection_timeout(2);
+  client.set_read_timeout(5);
+  auto res = client.Post(rest.substr(slash), report.dump(), "application/json");
+  return res ? res->status : 0;
+}
+
 void B3RSim::Routes() {
   auto& s = *server_;
+  s.Post("/sim/report", [this](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) {
+      res.status = 400;
+      return;
+    }
+    int status = Report(body.value("faceToken", ""), body.value("videoNo", int64_t{1}));
+    res.set_content(json{{"status", status}}.dump(), "application/json");
+  });
 
   // Logging, injected failures and authentication for every API route.
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

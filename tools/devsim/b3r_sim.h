@@ -51,6 +51,14 @@ class B3RSim : public SimServerOf<B3RRequest> {
   // Challenges with Digest (qop="auth", MD5) instead of Basic.
   void SetDigest(bool on);
 
+  // Posts a recognition report to the registered report address (httpReports main.url) as
+  // this simulator shapes it: {"eventType", "timestamp" (ms), "deviceId", "videoNo",
+  // "compareResult": {"faceToken", "imageId", "similarity"}, "captureImage" (Base64 JPEG)};
+  // an unknown token is reported as a stranger (no compareResult). Returns the HTTP status,
+  // 0 when no address is registered or it cannot be reached. Also POST /sim/report with
+  // {"faceToken", "videoNo"}, answering {"status": N}.
+  int Report(const std::string& face_token, int64_t video_no);
+
   std::vector<B3RFace> Faces() const;
   std::vector<B3RVideo> Videos() const;
   nlohmann::json HttpReports() const;  // last body of POST /devices/httpReports

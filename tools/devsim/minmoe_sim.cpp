@@ -98,7 +98,113 @@ FaceBody ReadFaceBody(const httplib::Request& req) {
   return out;
 }
 
+// "2024-05-01T08:30:00+07:00" for now minus `back`.
+std::string TerminalTime(std::chrono::seconds back) {
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - back) + 7 * 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+07:00", &tm);
+  return buf;
+}
+
+const std::string kPicture = std::string("\xFF\xD8\xFF\xE0", 4) + "minmoe capture" + std::string("\xFF\xD9", 2);
+
+std::string Part(const std::string& head, const std::string& body) { return head + "\r\n\r\n" + body + "\r\n"; }
+
 }  // namespace
+
+std::vector<int> MinMoeSim::Push(const PushRequest& r) {
+  json host = HttpHost();
+  std::vector<int> statuses;
+  auto text = [&](const char* key) {
+    if (!host.contains(key)) return std::string();
+    return host[key].is_string() ? host[key].get<std::string>() : host[key].dump();
+  };
+  std::string address = text("ipAddress"), url = text("url");
+  int port = std::atoi(text("portNo").c_str());
+  auto event = [&](int major, int sub, bool person, bool card, bool current, int pictures, std::chrono::seconds back) {
+    int64_t serial;
+    {
+      std::lock_guard lock(mu_);
+      serial = r.serial_no > 0 ? r.serial_no : next_serial_++;
+    }
+    json ace{{"deviceName", "MinMoe Simulator"}, {"majorEventType", major}, {"subEventType", sub},
+             {"cardReaderNo", 1}, {"doorNo", 1}, {"serialNo", serial}, {"frontSerialNo", serial - 1},
+             {"currentVerifyMode", "cardOrFaceOrFp"}, {"currentEvent", current}, {"attendanceStatus", "undefined"},
+             {"mask", "no"}, {"picturesNumber", pictures}, {"employeeNo", ""}};
+    if (person) {
+      ace["name"] = r.name;
+      ace["employeeNoString"] = r.employee_no;
+      ace["userType"] = "normal";
+    }
+    if (card) {
+      ace["cardNo"] = r.card_no;
+      ace["cardType"] = 1;
+    }
+    return json{{"ipAddress", "127.0.0.1"}, {"portNo", port_.load()}, {"protocol", "HTTP"},
+                {"macAddress", "a4:d5:c2:00:11:22"}, {"channelID", 1},
+                {"dateTime", r.date_time.empty() ? TerminalTime(back) : r.date_time}, {"activePostCount", 1},
+                {"eventType", "AccessControllerEvent"}, {"eventState", "active"},
+                {"eventDescription", "Access Controller Event"}, {"AccessControllerEvent", ace}}
+        .dump(1, '\t');
+  };
+  auto send = [&](const std::string& body, const std::string& type) {
+    if (address.empty() || port <= 0 || url.empty()) {
+      statuses.push_back(0);
+      return;
+    }
+    httplib::Client client(address, port);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(5);
+    auto res = client.Post(url, body, type);
+    statuses.push_back(res ? res->status : 0);
+  };
+  const std::string boundary = "MIME_boundary";
+  const std::string multipart = "multipart/form-data; boundary=" + boundary;
+  auto with_picture = [&](const std::string& json_text, bool plain) {
+    std::string body;
+    if (plain) {
+      // Some firmware: the event part without a Content-Type, no closing boundary.
+      body += "--" + boundary + "\r\n" + Part("Content-Disposition: form-data; name=\"AccessControllerEvent\"", json_text);
+    } else {
+      body += "--" + boundary + "\r\n" +
+              Part("Content-Disposition: form-data; name=\"event_log\"\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " + std::to_string(json_text.size()),
+                   json_text);
+    }
+    body += "--" + boundary + "\r\n" +
+            Part("Content-Disposition: form-data; name=\"Picture\"; filename=\"Picture.jpg\"\r\nContent-Type: "
+                 "image/jpeg\r\nContent-ID: pictureImage",
+                 kPicture);
+    if (!plain) body += "--" + boundary + "--\r\n";
+    return body;
+  };
+  using std::chrono::seconds;
+  const std::string& k = r.kind;
+  if (k == "multipart") {
+    send(with_picture(event(5, 75, true, false, true, 1, seconds(0)), false), multipart);
+  } else if (k == "json") {
+    send(event(5, 1, true, true, true, 0, seconds(0)), "application/json");
+  } else if (k == "face-pass") {
+    send(with_picture(event(5, 75, true, false, true, 1, seconds(0)), false), multipart);
+    send(event(5, 21, false, false, true, 0, seconds(0)), "application/json");
+    send(event(5, 22, false, false, true, 0, seconds(0)), "application/json");
+  } else if (k == "stranger") {
+    send(with_picture(event(5, 80, false, false, true, 1, seconds(0)), true), multipart);
+  } else if (k == "buffered") {
+    send(with_picture(event(5, 75, true, false, false, 1, seconds(3600)), false), multipart);
+  } else if (k == "door") {
+    send(event(5, 21, false, false, true, 0, seconds(0)), "application/json");
+  } else if (k == "power-on") {
+    send(event(2, 1024, false, false, true, 0, seconds(0)), "application/json");
+  } else if (k == "garbled") {
+    send("{\"ipAddress\": \"127.0.0.1\", \"AccessControllerEvent\": {\"majorEv", "application/json");
+  }
+  return statuses;
+}
+
+void MinMoeSim::Reboot() { SetLocked(http_host_, json()); }
 
 MinMoeSim::MinMoeSim(SimOptions options)
     : SimServerOf(std::move(options), "minmoe"), digest_(realm_, options_.username, options_.password) {
@@ -153,6 +259,44 @@ void MinMoeSim::Routes() {
       inner(req, res);
     };
   };
+
+  s.Post("/sim/push", [this](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("kind", json()).is_string()) {
+      res.status = 400;
+      return;
+    }
+    PushRequest r;
+    r.kind = body["kind"];
+    r.employee_no = body.value("employeeNo", r.employee_no);
+    r.name = body.value("name", r.name);
+    r.card_no = body.value("cardNo", r.card_no);
+    r.date_time = body.value("dateTime", r.date_time);
+    r.serial_no = body.value("serialNo", int64_t{0});
+    res.set_content(json{{"statuses", Push(r)}}.dump(), "application/json");
+  });
+  s.Post("/sim/reboot", [this](const httplib::Request&, httplib::Response& res) {
+    Reboot();
+    Reply(res, 200, json{{"rebooted", true}});
+  });
+
+  // A terminal that lost its host answers with the empty slot.
+  s.Get("/ISAPI/Event/notification/httpHosts/1", guarded([this](const httplib::Request& req, httplib::Response& res) {
+    json host = HttpHost();
+    auto text = [&](const char* key, const char* def) {
+      if (!host.is_object() || !host.contains(key)) return std::string(def);
+      return host[key].is_string() ? host[key].get<std::string>() : host[key].dump();
+    };
+    std::string xml = fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<HttpHostNotification version=\"2.0\" "
+        "xmlns=\"http://www.isapi.org/ver20/XMLSchema\">\n<id>1</id>\n<url>{}</url>\n<protocolType>HTTP</protocolType>\n"
+        "<parameterFormatType>{}</parameterFormatType>\n<addressingFormatType>ipaddress</addressingFormatType>\n"
+        "<ipAddress>{}</ipAddress>\n<portNo>{}</portNo>\n<httpAuthenticationMethod>none</httpAuthenticationMethod>\n"
+        "</HttpHostNotification>\n",
+        text("url", ""), text("parameterFormatType", "XML"), text("ipAddress", "0.0.0.0"), text("portNo", "80"));
+    (void)req;
+    res.set_content(xml, "application/xml");
+  }));
 
   s.Get("/ISAPI/System/deviceInfo", guarded([this](const httplib::Request&, httplib::Response& res) {
     Reply(res, 200,

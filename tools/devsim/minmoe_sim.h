@@ -9,6 +9,15 @@
 // library other than "blackFD", UserInfoDetail on UserInfo/Delete, an HttpHost body.
 // Unauthenticated extra: GET /sim/images/<name> serves images set with SetImage, so
 // enrolment can fetch a face picture from the same process.
+//
+// Event pushes, as terminals make them, to the registered event host (control routes, no
+// authentication): POST /sim/push with {"kind": K, "employeeNo", "name", "cardNo",
+// "dateTime", "serialNo"} (all but kind optional) answers {"statuses": [...]} with the HTTP
+// status of each push made. Kinds: "multipart" (face pass with a picture), "json" (card pass,
+// bare JSON), "face-pass" (75 with a picture, then door unlocked 21 and locked 22), "stranger"
+// (80 with a picture), "buffered" (face pass held while offline: currentEvent false, an hour
+// old), "door" (21), "power-on" (major 2, 1024), "garbled". POST /sim/reboot forgets the
+// event host, as some firmware does.
 
 #include <map>
 #include <memory>
@@ -59,6 +68,17 @@ class MinMoeSim : public SimServerOf<MinMoeRequestLog> {
   // The registered event host; values as sent (text in the XML form).
   nlohmann::json HttpHost() const;
 
+  struct PushRequest {
+    std::string kind, employee_no = "3f2a9c1e7b5d4e8f9a0b1c2d3e4f5a6b", name = "Ann Lee", card_no = "12345678";
+    std::string date_time;  // empty: now, in +07:00
+    int64_t serial_no = 0;  // 0: the next serial number
+  };
+  // Makes the pushes of one kind; the HTTP status of each (0 when it could not be sent, or
+  // no host is registered).
+  std::vector<int> Push(const PushRequest& request);
+  // Forgets the event host.
+  void Reboot();
+
  private:
   void Routes();
 
@@ -74,6 +94,7 @@ class MinMoeSim : public SimServerOf<MinMoeRequestLog> {
   std::map<std::string, nlohmann::json> users_;
   std::map<std::string, std::string> faces_;
   nlohmann::json http_host_;
+  int64_t next_serial_ = 1;
 };
 
 }  // namespace devsim

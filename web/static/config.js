@@ -461,6 +461,26 @@
       list.append(li);
     });
   }
+  // --- push registration checks (last check and outcome per device) ---------------
+  async function loadPushChecks() {
+    const cells = document.querySelectorAll('[data-push-check]');
+    if (!cells.length) return;
+    let r;
+    try { r = await call('GET', '/api/device/push-checks'); } catch (e) { return; }
+    const checks = (r.json && r.json.data) || {};
+    cells.forEach((cell) => {
+      const c = checks[cell.dataset.pushCheck];
+      clear(cell);
+      if (!c) { cell.textContent = '–'; cell.title = 'not checked yet'; return; }
+      const good = c.outcome === 'ok' || c.outcome === 'restored' || c.outcome === 'rewritten';
+      const badge = el('span', 'badge ' + (good ? 'badge-ok' : 'badge-bad'), c.outcome);
+      if (c.detail) badge.title = c.detail;
+      cell.append(badge, ' ', el('small', null, new Date(c.at).toLocaleString()));
+    });
+  }
+  loadPushChecks();
+  setInterval(loadPushChecks, 60000);
+
   $('btn-debug-refresh').addEventListener('click', loadDebug);
   $('btn-debug-clear').addEventListener('click', async () => {
     if (!window.confirm('Clear all captured requests?')) return;

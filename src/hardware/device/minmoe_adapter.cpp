@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "hardware/device_helpers.h"
 #include "storage/storage.h"
+#include "hardware/push_paths.h"
 
 namespace norvane {
 
@@ -268,13 +269,51 @@ RawOutcome MinMoeAdapterImpl::DeletePerson(const std::string& person_id) {
   return RawSuccess(resp->body);
 }
 
-RawOutcome MinMoeAdapterImpl::SetCallback(const SetCallbackData&) {
+MinMoePushHost MinMoeAdapterImpl::WantedPushHost() const {
   // The push base is http://host:port, made by the gateway itself.
   auto push = ParseUrl(GatewayPushBaseAddress());
-  std::string push_host = push ? push->host : "127.0.0.1";
-  int64_t push_port = push ? ParseInt(push->port).value_or(0) : 0;
-  std::string xml =
-      HttpHostNotificationXml("/third-party/hikvision/minmoe/face-recognition/" + device_->ID, push_host, push_port);
+  return MinMoePushHost{PushPathFor(PushFamily::kMinMoe, device_->ID), push ? push->host : "127.0.0.1",
+                        push ? ParseInt(push->port).value_or(0) : 0};
+}
+
+Outcome<std::optional<MinMoePushHost>> MinMoeAdapterImpl::GetCallback() {
+  using O = Outcome<std::optional<MinMoePushHost>>;
+  auto resp = MinMoeRequest(BaseAddress() + "/ISAPI/Event/notification/httpHosts/1", "GET", std::nullopt);
+  if (!resp) return O::Failure(Wrap("failed to get callback", resp.error()));
+  if (resp->status == 401) return O::Failure(Errorf("get callback failed with status: {}", resp->status), resp->body);
+  if (resp->status != 200) return O::Success(std::nullopt, resp->body);
+  MinMoePushHost host;
+  pugi::xml_document doc;
+  if (doc.load_string(resp->body.c_str())) {
+    // Children by local name: the answer carries the ISAPI namespace.
+    auto text = [&](const char* name) {
+      for (pugi::xml_node c : doc.document_element().children()) {
+        std::string_view n = c.name();
+        if (auto colon = n.rfind(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
+        if (n == name) return Trim(c.child_value());
+      }
+      return std::string();
+    };
+    host.url = text("url");
+    host.host = text("ipAddress");
+    if (host.host.empty()) host.host = text("hostName");
+    host.port = ParseInt(text("portNo")).value_or(0);
+  } else if (auto j = ParseJson(resp->body); j && j->is_object()) {
+    const Json* h = jsonrules::FindKey(*j, "HttpHostNotification");
+    if (h && h->is_object()) {
+      host.url = JsonText(*h, "url");
+      host.host = JsonText(*h, "ipAddress");
+      if (host.host.empty()) host.host = JsonText(*h, "hostName");
+      host.port = ParseInt(JsonText(*h, "portNo")).value_or(0);
+    }
+  }
+  if (host.url.empty() && host.host.empty()) return O::Success(std::nullopt, resp->body);
+  return O::Success(std::move(host), resp->body);
+}
+
+RawOutcome MinMoeAdapterImpl::SetCallback(const SetCallbackData&) {
+  MinMoePushHost want = WantedPushHost();
+  std::string xml = HttpHostNotificationXml(want.url, want.host, want.port);
   auto resp = MinMoeRequest(BaseAddress() + "/ISAPI/Event/notification/httpHosts/1", "PUT", std::move(xml),
                             "application/xml");
   if (!resp) return RawFailure(Wrap("failed to set callback", resp.error()));

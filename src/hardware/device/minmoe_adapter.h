@@ -28,6 +28,12 @@ std::string MinMoeEmployeeNo(std::string_view person_id);
 // {"UserInfo": {...}} as sent on create and update.
 OrderedJson ConvertPersonToMinMoe(const Person& person);
 
+// The HTTP event host a terminal holds (slot 1).
+struct MinMoePushHost {
+  std::string url, host;  // host: ipAddress, or hostName when addressed by name
+  int64_t port = 0;
+};
+
 class MinMoeAdapterImpl final : public TerminalAdapter {
  public:
   explicit MinMoeAdapterImpl(DevicePtr device);
@@ -44,6 +50,11 @@ class MinMoeAdapterImpl final : public TerminalAdapter {
   Result<std::string> Login() override;
   Result<void> Logout() override;
   RawOutcome SetCallback(const SetCallbackData& data) override;
+  // Reads the event host back (terminals forget it after some reboots); nullopt when the
+  // terminal holds none. Fails only when the terminal cannot be asked.
+  Outcome<std::optional<MinMoePushHost>> GetCallback();
+  // The host SetCallback writes for this terminal.
+  MinMoePushHost WantedPushHost() const;
   RawOutcome SyncNTP(const std::string& ntp_server) override;
   RawOutcome UpdatePerson(const Person& person) override;
 

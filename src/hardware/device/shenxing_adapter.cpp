@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "hardware/device_helpers.h"
+#include "hardware/push_paths.h"
 
 namespace norvane {
 namespace {
@@ -369,8 +370,7 @@ RawOutcome ShenXingAdapterImpl::ClearAllPersons() {
 
 RawOutcome ShenXingAdapterImpl::SetCallback(const SetCallbackData&) {
   OrderedJson body = OrderedJson::object();
-  body["server_uri"] = GatewayPushBaseAddress() + "/third-party/megvii/shenxing/face-recognition/" +
-                       (device_ ? device_->ID : std::string());
+  body["server_uri"] = GatewayPushBaseAddress() + PushPathFor(PushFamily::kShenxing, device_ ? device_->ID : std::string());
   body["verify_enable"] = false;
   body["verify_fail_pass"] = false;
   body["qrcode_trans"] = false;

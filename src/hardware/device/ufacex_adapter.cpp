@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "hardware/device_helpers.h"
+#include "hardware/push_paths.h"
 
 namespace norvane {
 
@@ -117,7 +118,7 @@ Outcome<std::optional<Person>> UfaceXAdapterImpl::GetPersonByID(const std::strin
 }
 
 RawOutcome UfaceXAdapterImpl::SetCallback(const SetCallbackData&) {
-  std::string url = GatewayPushBaseAddress() + "/third-party/uniubi/ufacex/face-recognition/" + device_->ID;
+  std::string url = GatewayPushBaseAddress() + PushPathFor(PushFamily::kUfaceX, device_->ID);
   return Call("/device/eventCallBack", {{"pass", device_->Password}, {"url", url}}, {200});
 }
 

@@ -11,6 +11,7 @@
 #include "hardware/digest_auth.h"
 #include "hardware/server/server_health.h"
 #include "storage/storage.h"
+#include "hardware/push_paths.h"
 
 namespace norvane {
 
@@ -369,7 +370,7 @@ RawOutcome B3RServerAdapterImpl::SetCallback(const SetCallbackData& data) {
   if (!data.DeviceDataList.empty() && HasPrefix(data.DeviceDataList.front().ID, "http")) {
     target = data.DeviceDataList.front().ID;
   } else {
-    target = GatewayPushBaseAddress() + "/third-party/megvii/b3r";
+    target = GatewayPushBaseAddress() + PushPathFor(PushFamily::kB3R);
   }
   Json http_reports = {{"enable", true},
                        {"main",
