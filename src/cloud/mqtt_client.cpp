@@ -269,14 +269,14 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
         reconnect_now_ = false;
       }
       if (!first) LogLine("[MQTT] Attempting to reconnect to broker...");
-      errno = 0;
-      int rc = first ? mosquitto_connect_async(mosq_, endpoint_.host.c_str(), endpoint_.port, keepalive)
-                     : mosquitto_reconnect_async(mosq_);
-      int err = errno;
       {
         std::lock_guard lock(mu_);
         tls_error_.clear();
       }
+      errno = 0;
+      int rc = first ? mosquitto_connect_async(mosq_, endpoint_.host.c_str(), endpoint_.port, keepalive)
+                     : mosquitto_reconnect_async(mosq_);
+      int err = errno;
       first = false;
       std::string cause;
       bool was_connected = false;

@@ -138,14 +138,14 @@ MessageCallback MQTTRouter::Callback() {
 }
 
 void MQTTRouter::CallbackMessage(const MqttClientPtr& client, const MqttMessage& message) {
-  Logf("[HANDLER] Message received on topic: {}", message.topic);
   // A broker hands retained messages out again at every (re)connection, so a retained
   // restart or unpair would run forever; commands count only as they are sent.
   if (message.retained) {
-    Logf("Warning: Retained message on topic {} not run (commands are never taken from the broker's store)",
+    Logf("[HANDLER] Retained message on topic {} not run (commands are never taken from the broker's store)",
          message.topic);
     return;
   }
+  Logf("[HANDLER] Message received on topic: {}", message.topic);
   RouteHandler(client, message.topic, message.payload);
 }
 

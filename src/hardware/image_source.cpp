@@ -39,13 +39,16 @@ std::vector<std::string> AllowedImageHosts() {
   auto add = [&](std::string entry) {
     if (!entry.empty()) out.push_back(std::move(entry));
   };
+  // The object store's and the core's hosts on any port: they may serve files elsewhere
+  // than their API port.
+  auto host = [](const std::string& address) { return HostOnly(HostEntry(address)); };
   const S3Config& s3 = CurrentS3Config();
-  add(HostEntry(s3.PublicEndpoint));
-  add(HostEntry(s3.Endpoint));
+  add(host(s3.PublicEndpoint));
+  add(host(s3.Endpoint));
   if (!s3.BucketName.empty() && !s3.Endpoint.empty())
-    if (std::string ep = HostEntry(s3.Endpoint); !ep.empty()) add(ToLower(s3.BucketName) + "." + ep);
-  add(HostEntry(settings::CoreApiBaseUrl()));
-  add(HostEntry(settings::DestinationHostAddress()));
+    if (std::string ep = host(s3.Endpoint); !ep.empty()) add(ToLower(s3.BucketName) + "." + ep);
+  add(host(settings::CoreApiBaseUrl()));
+  add(host(settings::DestinationHostAddress()));
   for (const auto& item : Split(settings::Get("IMAGE_FETCH_ALLOWED_HOSTS"), ',')) add(HostEntry(item));
   return out;
 }

@@ -11,9 +11,9 @@
 
 namespace norvane {
 
-// host or host:port entries, lower case: the object store (public endpoint, endpoint and
-// its bucket host), the core (CORE_API_BASE_URL or its default, DESTINATION_HOST_ADDRESS),
-// then IMAGE_FETCH_ALLOWED_HOSTS.
+// host or host:port entries, lower case: the hosts of the object store (public endpoint,
+// endpoint and its bucket host) and of the core (CORE_API_BASE_URL or its default,
+// DESTINATION_HOST_ADDRESS), any port; then IMAGE_FETCH_ALLOWED_HOSTS as written.
 std::vector<std::string> AllowedImageHosts();
 
 // Fails with "face image host %s is not allowed (...)" when `url`'s host is not listed. An

@@ -5,6 +5,7 @@
 
 #include "commands/mqtt_router.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "router_fixture.h"
 
 namespace norvane {
@@ -27,6 +28,7 @@ TEST(CommandChecks, RetainedCommandsAreNotRun) {
     const std::string topic = std::string(kGateway) + "/" + suffix;
     f.router.CallbackMessage(nullptr, {topic, Envelope(""), /*retained=*/true});
     EXPECT_EQ(log.Count("Retained message on topic " + topic + " not run"), 1u) << log.Text();
+    EXPECT_EQ(log.Count(topic), 1u) << log.Text();  // one line, nothing else about it
   }
   EXPECT_TRUE(f.Calls().empty());
   // The same command sent live runs.
@@ -42,7 +44,7 @@ TEST(CommandChecks, TenantOfTheEnvelope) {
   const std::vector<Case> cases = {
       {"", true},                                                      // names no tenant
       {R"(,"tenantId":")" + std::string(kTenant) + "\"", true},        // the gateway's own
-      {R"(,"tenantId":")" + ToUpper(kTenant) + "\"", true},            // same UUID, other letter case
+      {R"(,"tenantId":")" + norvane::ToUpper(kTenant) + "\"", true},            // same UUID, other letter case
       {R"(,"tenantId":")" + kOtherTenant + "\"", false},               // another tenant
       {R"(,"tenantId":"00000000-0000-0000-0000-000000000000")", false},
   };

@@ -48,7 +48,7 @@ class Peer {
   Peer() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    WaitUntil([this] { return server_.is_running(); }, std::chrono::seconds(5));
   }
   ~Peer() {
     server_.stop();

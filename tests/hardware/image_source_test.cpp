@@ -25,7 +25,7 @@ class ImageHost {
     });
     port_ = server_.bind_to_any_port(ip);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    WaitUntil([this] { return server_.is_running(); }, std::chrono::seconds(5));
   }
   ~ImageHost() {
     server_.stop();

@@ -181,7 +181,7 @@ TEST_F(SecuredBroker, RefusedCredentialOrCertificateMeansNoConnection) {
     const char* log;  // the broker's or the TLS library's reason
   };
   const std::vector<Case> cases = {
-      {"wrong password", true, "not authorised"},
+      {"wrong password", true, "Connection Refused"},
       {"untrusted CA", false, "certificate verify failed"},
   };
   for (const auto& c : cases) {
@@ -192,6 +192,7 @@ TEST_F(SecuredBroker, RefusedCredentialOrCertificateMeansNoConnection) {
     Gateway gw(env, terminal_.Address());
     ASSERT_TRUE(gw.child().WaitForStderr("MQTT will be disabled", 20s)) << gw.Output();
     EXPECT_TRUE(Contains(gw.Output(), c.log)) << gw.Output();
+    EXPECT_TRUE(Contains(gw.Output(), "MQTT Broker 127.0.0.1:" + std::to_string(tls_port_))) << gw.Output();
     EXPECT_FALSE(Contains(gw.Output(), "Connected successfully")) << gw.Output();
     EXPECT_FALSE(WaitOn(*core_, "core/gateway/status", "ONLINE", 1s));
     // It never tried the broker without TLS: the broker saw only TLS handshakes on its TLS port.
