@@ -145,7 +145,7 @@ class SecuredBroker : public ::testing::Test {
   int tls_port_;
   MosquittoBroker broker_;
   devsim::CoreSim core_api_;
-  devsim::ShenXingSim terminal_;
+  devsim::ShenXingSim terminal_{devsim::SimOptions{.password = kDevicePassword}};
   TempDir secrets_dir_;
   std::unique_ptr<MqttPeer> core_;
 };
@@ -207,10 +207,13 @@ class OpenBroker : public ::testing::Test {
   std::map<std::string, std::string> Env() {
     return {{"MQTT_BROKER_PORT", std::to_string(broker_.port())}, {"CORE_API_BASE_URL", core_api_.BaseUrl()}};
   }
-  TempDir store_;  // retained messages survive the broker's restart
+  // Retained messages survive the broker's restart; a broker started as root runs as its own
+  // user and must be able to write there.
+  TempDir store_;
+  bool store_open_ = (fs::permissions(store_.path(), fs::perms::all), true);
   MosquittoBroker broker_{{"persistence true", "persistence_location " + store_.path() + "/"}};
   devsim::CoreSim core_api_;
-  devsim::ShenXingSim terminal_;
+  devsim::ShenXingSim terminal_{devsim::SimOptions{.password = kDevicePassword}};
   MqttPeer stranger_{broker_.port()};
 };
 

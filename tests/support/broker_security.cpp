@@ -21,7 +21,9 @@ BrokerSecurity::BrokerSecurity(const std::string& gateway_id)
               " -extfile ext.cnf && chmod 644 server.key" +
               " && touch passwd && chmod 600 passwd" +
               " && mosquitto_passwd -b passwd gateway '" + gateway_password_ + "'" +
-              " && mosquitto_passwd -b passwd core '" + core_password_ + "'") == 0;
+              " && mosquitto_passwd -b passwd core '" + core_password_ + "'" +
+              // mosquitto started as root drops to its own user, which must read these.
+              " && chmod -R a+rX " + d) == 0;
   dir_.Write("acl", "user gateway\n"
                     "topic read " + gateway_id + "/#\n"
                     "topic read integration-gateway/#\n"
@@ -29,6 +31,7 @@ BrokerSecurity::BrokerSecurity(const std::string& gateway_id)
                     "\n"
                     "user core\n"
                     "topic readwrite #\n");
+  Shell("chmod a+r " + dir_.File("acl"));
 }
 
 std::vector<std::string> BrokerSecurity::ConfigLines(int tls_port) const {
