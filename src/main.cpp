@@ -12,6 +12,7 @@
 
 #include "cloud/access_control_device_adapter.h"
 #include "cloud/access_control_server_adapter.h"
+#include "cloud/core_link_checks.h"
 #include "cloud/integration_gateway_adapter.h"
 #include "cloud/integration_response_adapter.h"
 #include "cloud/person_adapter.h"
@@ -38,6 +39,7 @@
 #include "services/push_watchdog.h"
 #include "services/self_update.h"
 #include "services/status_model.h"
+#include "services/update_guard.h"
 #include "web/auth.h"
 #include "web/debug_console.h"
 #include "web/device_handler.h"
@@ -128,10 +130,12 @@ int main() {
     Logf("[INIT] Cannot start: {}", locked.error());
     return 1;
   }
+  GuardUpdatedStart();
   if (!settings::LoadDotEnv(".env"))
     LogLine("Note: Error loading .env file. Proceeding with system environment variables.");
   if (settings::CoreApiSecretKeyIsDefault())
     LogLine("[WARN] CORE_API_SECRET_KEY is not set; core API requests are signed with the built-in default key.");
+  WarnAboutCoreLink();
   if (auto pages = web::ValidatePageTemplates(); !pages) {
     Logf("[INIT] Page templates are broken: {}", pages.error());
     return 1;

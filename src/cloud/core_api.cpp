@@ -42,6 +42,7 @@ Result<HttpResponse> SendSigned(const HttpClient& http, const SignedCall& call) 
   HttpRequest req;
   req.method = call.method;
   req.url = call.url;
+  req.same_origin_redirects = true;  // the signature headers must not reach another host
   SetPublicAPIAuthHeaders(req.headers, call.tenant_id, call.item_id, call.key);
   if (call.body) {
     req.headers.emplace_back("Content-Type", "application/json");

@@ -20,6 +20,7 @@
 #include <mosquitto.h>
 
 #include "cloud/delivery_queue.h"
+#include "cloud/mqtt_security.h"
 #include "core/worker_pool.h"
 #include "core/log.h"
 #include "core/log_flush.h"
@@ -87,6 +88,7 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
     int port = 0;
     std::string client_id;
     std::string will_topic, will_payload;
+    MqttSecurity security;
   };
 
   MqttClientImpl(Endpoint endpoint, OnConnectHandler on_connect, const MqttTransportOptions& options)
@@ -113,6 +115,8 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
     mosquitto_publish_callback_set(mosq_, &OnPublish);
     mosquitto_subscribe_callback_set(mosq_, &OnSubscribe);
     mosquitto_message_callback_set(mosq_, &OnMessage);
+    mosquitto_log_callback_set(mosq_, &OnLibraryLog);
+    if (auto ok = ApplyMqttSecurity(mosq_, endpoint_.security); !ok) setup_error_ = ok.error().message();
   }
 
   // The network thread goes first (no libmosquitto callback after the join), then the
@@ -129,6 +133,9 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   }
 
   bool Created() const { return mosq_ != nullptr; }
+  // Why the client could not be set up for its connection (TLS files, credentials).
+  const std::string& SetupError() const { return setup_error_; }
+  bool UsesTls() const override { return endpoint_.security.tls; }
 
   void Start() {
     network_ = std::thread([this] { Run(); });
@@ -222,6 +229,31 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
 
   static MqttClientImpl* Self(void* obj) { return static_cast<MqttClientImpl*>(obj); }
 
+  // A failed TLS handshake says only "A TLS error occurred"; the reason (an unknown CA, a
+  // host name that does not match) comes through the library's log.
+  std::string CauseLocked(int rc, int err) const {
+    std::string text = MosquittoError(rc, err);
+    if (!tls_error_.empty()) text += ": " + tls_error_;
+    return text;
+  }
+  std::string Cause(int rc, int err) {
+    std::lock_guard lock(mu_);
+    return CauseLocked(rc, err);
+  }
+
+  static void OnLibraryLog(mosquitto*, void* obj, int level, const char* text) {
+    if (level != MOSQ_LOG_ERR || !text) return;
+    std::string_view t = text;
+    constexpr std::string_view kPrefix = "OpenSSL Error[0]: ";
+    if (!t.starts_with(kPrefix)) return;
+    t.remove_prefix(kPrefix.size());
+    // "error:0A000086:SSL routines::certificate verify failed" -> the words after the codes.
+    if (size_t cut = t.rfind(':'); cut != std::string_view::npos) t.remove_prefix(cut + 1);
+    auto* self = Self(obj);
+    std::lock_guard lock(self->mu_);
+    if (self->tls_error_.empty()) self->tls_error_ = std::string(t);
+  }
+
   // The network thread: connect, run the loop while connected, back off, again.
   void Run() {
     const TimingPolicy& timing = timing_;
@@ -237,6 +269,10 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
         reconnect_now_ = false;
       }
       if (!first) LogLine("[MQTT] Attempting to reconnect to broker...");
+      {
+        std::lock_guard lock(mu_);
+        tls_error_.clear();
+      }
       errno = 0;
       int rc = first ? mosquitto_connect_async(mosq_, endpoint_.host.c_str(), endpoint_.port, keepalive)
                      : mosquitto_reconnect_async(mosq_);
@@ -247,7 +283,7 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
       if (rc == MOSQ_ERR_SUCCESS) {
         cause = RunConnection(timing.mqtt_connect_timeout, was_connected);
       } else {
-        cause = MosquittoError(rc, err);
+        cause = Cause(rc, err);
       }
       std::unique_lock lock(mu_);
       if (!first_outcome_) {
@@ -293,7 +329,7 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
           LostConnection(MosquittoError(rc, err));
         }
         if (refusal_) return *std::exchange(refusal_, std::nullopt);
-        return MosquittoError(rc, err);
+        return CauseLocked(rc, err);
       }
       if (!was_connected && !connected_ && Clock::now() - started > connect_timeout) {
         return "no answer from the broker within " + FormatDuration(connect_timeout);
@@ -361,7 +397,8 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
     auto* self = Self(obj);
     if (!msg || !msg->topic) return;
-    MqttMessage m{msg->topic, std::string(static_cast<const char*>(msg->payload), size_t(std::max(0, msg->payloadlen)))};
+    MqttMessage m{msg->topic, std::string(static_cast<const char*>(msg->payload), size_t(std::max(0, msg->payloadlen))),
+                  msg->retain};
     MessageCallback cb = self->dispatch_->CallbackFor(m.topic);
     self->dispatch_->commands.Post([weak = self->weak_from_this(), cb = std::move(cb), m = std::move(m)] {
       auto client = weak.lock();
@@ -405,6 +442,8 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   bool reconnect_now_ = false;                            // Reconnect asked: no back-off
   std::optional<std::string> first_outcome_;              // "" connected, else the error
   std::optional<std::string> refusal_;                    // the broker's CONNACK refusal
+  std::string tls_error_;                                 // first TLS failure of the attempt
+  std::string setup_error_;
   std::unordered_map<int, Attempt> inflight_;             // message id -> delivery attempt
   std::unordered_map<int, std::optional<std::vector<int>>> suback_;  // message id -> granted QoS
   std::thread network_;
@@ -452,14 +491,27 @@ BrokerStart StartBroker(const std::string& address, int64_t port, const std::str
                         OnConnectHandler on_connect, const std::string& will_topic, const std::string& will_payload,
                         const MqttTransportOptions& options) {
   const auto& timing = Timing();
+  auto endpoint = MqttEndpointFromSettings(address, port);
+  if (!endpoint) {
+    Logf("[MQTT WARNING] Error connecting to MQTT Broker {}:{} \u2014 {}. MQTT will be disabled.", address, port,
+         endpoint.error());
+    return {};
+  }
   auto client = std::make_shared<MqttClientImpl>(
-      MqttClientImpl::Endpoint{address, static_cast<int>(port), client_id, will_topic, will_payload},
+      MqttClientImpl::Endpoint{endpoint->host, static_cast<int>(port), client_id, will_topic, will_payload,
+                               std::move(endpoint->security)},
       std::move(on_connect), options);
   if (!client->Created()) {
     Logf("[MQTT WARNING] Error connecting to MQTT Broker {}:{} \u2014 {}. MQTT will be disabled.", address, port,
          std::strerror(errno));
     return {};
   }
+  if (!client->SetupError().empty()) {
+    Logf("[MQTT WARNING] Error connecting to MQTT Broker {}:{} \u2014 {}. MQTT will be disabled.", address, port,
+         client->SetupError());
+    return {};
+  }
+  if (client->UsesTls()) Logf("[MQTT] TLS on for {}:{} (server certificate and host name verified)", address, port);
   client->Start();
   auto outcome = client->WaitFirstOutcome(timing.mqtt_connect_wait);
   if (!outcome) {

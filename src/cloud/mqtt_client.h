@@ -28,6 +28,7 @@ namespace norvane {
 struct MqttMessage {
   std::string topic;
   std::string payload;
+  bool retained = false;  // delivered from the broker's store of retained messages
 };
 
 class MqttClient;
@@ -81,6 +82,8 @@ class MqttClient {
   virtual void Reconnect() = 0;
   virtual void Disconnect(Duration quiesce) = 0;
   virtual std::string ClientId() const = 0;
+  // True when the link to the broker is TLS (never falls back to plain TCP).
+  virtual bool UsesTls() const { return false; }
   virtual DeliveryStats Stats() const = 0;
 };
 

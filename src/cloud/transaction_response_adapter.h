@@ -26,6 +26,12 @@ class TransactionResponseAdapter {
     return PublishTransactionResponse(response_topic, transaction_id, success, message, OrderedJson(ToJson(data)));
   }
 
+  // True when answers travel over a TLS link to the broker; credentials go out only then.
+  bool LinkIsTls() const {
+    auto client = CurrentClient(link_);
+    return client && client->UsesTls();
+  }
+
  private:
   MqttLinkPtr link_;
 };

@@ -79,6 +79,26 @@ const Command* FindCommand(std::string_view domain, std::string_view action) {
   return nullptr;
 }
 
+bool IsPairing(std::string_view domain, std::string_view action) {
+  return (domain == "system" || domain == "gateway") && (action == "pair" || action == "pairing");
+}
+
+}  // namespace
+
+std::optional<std::string> TenantRefusal(std::string_view gateway_tenant, std::string_view domain,
+                                         std::string_view action, const MQTTPayload& envelope) {
+  if (gateway_tenant.empty()) {
+    if (IsPairing(domain, action)) return std::nullopt;
+    return std::string("the gateway is not paired; only discovery and pairing are taken");
+  }
+  if (!envelope.TenantID) return std::nullopt;
+  auto own = Uuid::Parse(gateway_tenant);
+  if (own && *own == *envelope.TenantID) return std::nullopt;
+  return fmt::format("it names tenant {}, not the gateway's tenant {}", envelope.TenantID->ToString(), gateway_tenant);
+}
+
+namespace {
+
 void LogUnsetHandler(const char* operation, std::string_view topic_part) {
   Logf("Warning: Handler for {} is not set yet; message on {} dropped", operation, topic_part);
 }
@@ -118,6 +138,13 @@ MessageCallback MQTTRouter::Callback() {
 }
 
 void MQTTRouter::CallbackMessage(const MqttClientPtr& client, const MqttMessage& message) {
+  // A broker hands retained messages out again at every (re)connection, so a retained
+  // restart or unpair would run forever; commands count only as they are sent.
+  if (message.retained) {
+    Logf("[HANDLER] Retained message on topic {} not run (commands are never taken from the broker's store)",
+         message.topic);
+    return;
+  }
   Logf("[HANDLER] Message received on topic: {}", message.topic);
   RouteHandler(client, message.topic, message.payload);
 }
@@ -166,6 +193,11 @@ void MQTTRouter::RouteHandler(const MqttClientPtr& client, std::string_view topi
 
   DecodedEnvelope decoded = DecodeCommandEnvelope(payload);
   if (decoded.error) Logf("Notice: Could not unmarshal MQTTPayload for topic {}: {}", topic, *decoded.error);
+
+  if (auto refusal = TenantRefusal(cfg->TenantID, segments[1], segments[2], decoded.envelope)) {
+    Logf("Warning: Command on topic {} refused: {}", topic, *refusal);
+    return;
+  }
 
   dispatchAction(client, segments[1], segments[2], segments.size() > 3 ? segments[3] : std::string(),
                  decoded.envelope);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@
 #include "core/config_store.h"
 
 namespace norvane {
+
+// Why a command may not run for a gateway of `gateway_tenant` (empty: unpaired), or nullopt.
+// An unpaired gateway takes only pairing (discovery is routed apart); a paired one refuses an
+// envelope that names another tenant.
+std::optional<std::string> TenantRefusal(std::string_view gateway_tenant, std::string_view domain,
+                                         std::string_view action, const MQTTPayload& envelope);
 
 class MQTTRouter {
  public:

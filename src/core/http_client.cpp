@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/net.h"
+#include "core/redact.h"
 #include "core/settings.h"
 #include "core/text.h"
 
@@ -239,7 +240,71 @@ HttpClient::~HttpClient() = default;
 
 Duration HttpClient::timeout() const { return impl_->options.timeout; }
 
+namespace {
+
+// scheme://host:port with the scheme's default port filled in; empty when it does not parse.
+std::string OriginOf(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    if (scheme && host) out = ToLower(scheme) + "://" + ToLower(host) + ":" + (port ? port : "");
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// `location` resolved against `base`; empty when it does not parse.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
+  if (!req.same_origin_redirects) return Perform(req, true);
+  EnsureCurl();
+  const std::string origin = OriginOf(req.url);
+  HttpRequest cur = req;
+  for (int hop = 0;; ++hop) {
+    auto resp = Perform(cur, false);
+    if (!resp) return resp;
+    long s = resp->status;
+    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return resp;
+    std::string location = resp->Header("Location");
+    if (location.empty()) return resp;
+    std::string next = ResolveLocation(cur.url, location);
+    if (next.empty() || OriginOf(next) != origin) {
+      Logf("[HTTP] Not following a redirect from {} to another origin ({})", RedactUrl(cur.url), RedactUrl(next));
+      return resp;
+    }
+    if (hop >= 10)
+      return Fail(fmt::format("{} \"{}\": stopped after 10 redirects", GoMethod(ToUpper(cur.method)), RedactUrl(cur.url)));
+    std::string method = ToUpper(cur.method.empty() ? "GET" : cur.method);
+    if (s == 303 || ((s == 301 || s == 302) && method != "GET" && method != "HEAD")) {
+      cur.method = "GET";
+      cur.body.clear();
+    }
+    cur.url = std::move(next);
+  }
+}
+
+Result<HttpResponse> HttpClient::Perform(const HttpRequest& req, bool follow_redirects) const {
   EnsureCurl();
   CURL* h = impl_->Acquire();
   if (!h) return Fail("failed to initialise HTTP client");
@@ -256,7 +321,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -321,7 +386,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   CURLcode code = curl_easy_perform(h);
   curl_slist_free_all(list);
   if (code != CURLE_OK) {
-    std::string text = fmt::format("{} \"{}\": {}", GoMethod(method), req.url,
+    std::string text = fmt::format("{} \"{}\": {}", GoMethod(method), RedactUrl(req.url),
                                    TransportText(h, code, errbuf, req.url, sink.overflow));
     curl_easy_cleanup(h);  // a failed connection is not worth keeping
     return Fail(text);

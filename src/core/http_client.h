@@ -31,6 +31,10 @@ struct HttpRequest {
   std::optional<std::pair<std::string, std::string>> aws_credentials;
   std::optional<Duration> timeout;  // overrides the client's
   size_t max_response_bytes = 0;    // 0: unlimited; larger bodies fail the request
+  // Follow redirects only within the request's own origin (scheme, host, port). For signed
+  // calls, whose headers are good for any call of the same tenant for a while, and for
+  // fetches limited to allowed hosts. A redirect elsewhere is answered as it came (3xx).
+  bool same_origin_redirects = false;
 };
 
 struct HttpResponse {
@@ -68,6 +72,7 @@ class HttpClient {
   Duration timeout() const;
 
  private:
+  Result<HttpResponse> Perform(const HttpRequest& request, bool follow_redirects) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -5,6 +5,7 @@
 #include "core/http_client.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "hardware/image_source.h"
 #include "storage/storage.h"
 
 namespace norvane {
@@ -101,7 +102,9 @@ ProbeTarget TerminalProbeTarget(const AccessControlDevice* device, int64_t defau
 }
 
 Result<std::string> GetBytesFromURL(const std::string& url) {
+  if (auto allowed = CheckImageSource(url); !allowed) return Fail(Wrap("failed to fetch from URL", allowed.error()));
   HttpRequest req{.method = "GET", .url = url};
+  req.same_origin_redirects = true;  // an allowed host must not pass the fetch on elsewhere
   req.timeout = kFaceImageTimeout;
   req.max_response_bytes = kFaceImageMaxBytes;
   auto resp = DefaultHttpClient().Do(req);

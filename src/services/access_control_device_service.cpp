@@ -15,6 +15,7 @@
 #include "services/config_change.h"
 #include "services/diagnostics.h"
 #include "services/health_probe.h"
+#include "services/secret_fields.h"
 #include "services/status_model.h"
 
 namespace norvane {
@@ -345,7 +346,15 @@ Result<AccessControlDevice> AccessControlDeviceServiceImpl::GetDeviceInfo(const 
   auto slot = StartInfoRead(*device);
   auto info = AwaitInfo(*slot, device_id);
   if (!info) return fail(info.error());
-  Answer(response_topic, transaction_id, true, "Successfully retrieved device info", ToJson(*info));
+  AccessControlDevice shown = *info;
+  std::string message = "Successfully retrieved device info";
+  if (!responses_ || !responses_->LinkIsTls()) {
+    WithholdCredentials(shown);
+    message += kCredentialsWithheldNote;
+  }
+  OrderedJson data = ToJson(shown);
+  if (shown.Password.empty()) data["password"] = "";  // the key the core reads, present but empty
+  Answer(response_topic, transaction_id, true, message, data);
   return info;
 }
 

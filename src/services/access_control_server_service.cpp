@@ -5,6 +5,7 @@
 #include "services/config_change.h"
 #include "services/diagnostics.h"
 #include "services/health_probe.h"
+#include "services/secret_fields.h"
 #include "services/integration_gateway_service.h"
 #include "services/server_devices.h"
 #include "services/status_model.h"
@@ -131,7 +132,15 @@ Result<AccessControlServer> AccessControlServerServiceImpl::GetServerInfo(const 
     Answer(response_topic, transaction_id, false, e.message());
     return Fail(std::move(e));
   }
-  Answer(response_topic, transaction_id, true, "Server info retrieved", ToJson(*server));
+  AccessControlServer shown = *server;
+  std::string message = "Server info retrieved";
+  if (!responses_ || !responses_->LinkIsTls()) {
+    WithholdCredentials(shown);
+    message += kCredentialsWithheldNote;
+  }
+  OrderedJson data = ToJson(shown);
+  if (shown.Password.empty()) data["password"] = "";  // the key the core reads, present but empty
+  Answer(response_topic, transaction_id, true, message, data);
   return *server;
 }
 

@@ -138,6 +138,7 @@ Result<void> AccessRecordAdapterImpl::sendAccessRecordHTTP(const AppConfig& conf
   HttpRequest req;
   req.method = "POST";
   req.url = settings::CoreApiBaseUrl() + "/api/public/access-scan";
+  req.same_origin_redirects = true;  // the signature headers must not reach another host
   req.headers.emplace_back("Content-Type", "application/json");
   SetPublicAPIAuthHeaders(req.headers, config.TenantID, config.GatewayID);
   req.body = body;

@@ -12,11 +12,15 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "cloud/core_link_checks.h"
 #include "core/crypto.h"
+#include "core/net.h"
+#include "core/redact.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -45,6 +49,79 @@ std::string ReleaseFileName() {
   const char* arch = "unknown";
 #endif
   return fmt::format("norvane-gateway-{}-{}{}", os, arch, suffix);
+}
+
+#ifndef NORVANE_VERSION
+#define NORVANE_VERSION "1.0.0"
+#endif
+
+std::string RunningVersion() { return NORVANE_VERSION; }
+
+std::string UpdateMarkerPath(const std::string& executable_path) { return executable_path + ".update-pending"; }
+
+namespace {
+
+struct SemVer {
+  std::vector<uint64_t> core;             // major, minor, patch
+  std::vector<std::string> prerelease;    // dot-separated identifiers; empty: a release
+};
+
+std::optional<uint64_t> Numeric(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::optional<SemVer> ParseSemVer(std::string_view text) {
+  std::string t = Trim(text);
+  std::string_view v = t;
+  if (v.starts_with('v') || v.starts_with('V')) v.remove_prefix(1);
+  v = v.substr(0, v.find('+'));  // build metadata does not order
+  SemVer out;
+  std::string_view core = v.substr(0, v.find('-'));
+  if (size_t dash = v.find('-'); dash != std::string_view::npos) {
+    for (auto& id : Split(v.substr(dash + 1), '.')) {
+      if (id.empty()) return std::nullopt;
+      out.prerelease.push_back(id);
+    }
+  }
+  for (auto& part : Split(core, '.')) {
+    auto n = Numeric(part);
+    if (!n) return std::nullopt;
+    out.core.push_back(*n);
+  }
+  if (out.core.size() != 3) return std::nullopt;
+  return out;
+}
+
+int ComparePrerelease(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  // A release orders above any of its pre-releases.
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    auto na = Numeric(a[i]), nb = Numeric(b[i]);
+    if (na && nb) {
+      if (*na != *nb) return *na < *nb ? -1 : 1;
+    } else if (na || nb) {
+      return na ? -1 : 1;  // numeric identifiers order below alphanumeric ones
+    } else if (int c = a[i].compare(b[i]); c != 0) {
+      return c < 0 ? -1 : 1;
+    }
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+}  // namespace
+
+std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
+  auto va = ParseSemVer(a), vb = ParseSemVer(b);
+  if (!va || !vb) return std::nullopt;
+  for (size_t i = 0; i < 3; ++i)
+    if (va->core[i] != vb->core[i]) return va->core[i] < vb->core[i] ? -1 : 1;
+  return ComparePrerelease(va->prerelease, vb->prerelease);
 }
 
 Result<void> VerifyEd25519(const std::string& public_key_pem, std::string_view message, std::string_view signature) {
@@ -134,6 +211,15 @@ void SyncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
+// https:// only; plain http:// just to this machine (a local mirror, tests).
+Result<void> CheckReleaseAddress(const std::string& url) {
+  auto u = ParseUrl(url);
+  std::string scheme = u ? ToLower(u->scheme) : std::string();
+  if (scheme == "https" || (scheme == "http" && IsLoopbackHost(u->host))) return {};
+  return Fail(Errorf("UPDATE_RELEASE_BASE_URL {} must be https:// (plain http:// only to this machine)",
+                     RedactUrl(url)));
+}
+
 std::mutex g_restart_mu;
 std::string g_reexec_path;
 
@@ -153,6 +239,7 @@ Result<void> SelfUpdater::Begin(UpdateRefusal& refusal) {
   SelfUpdateOptions o = Effective();
   if (o.release_base_url.empty()) return Fail("self-update is not configured: UPDATE_RELEASE_BASE_URL is not set");
   if (o.public_key_file.empty()) return Fail("self-update is not configured: UPDATE_PUBLIC_KEY_FILE is not set");
+  if (auto ok = CheckReleaseAddress(o.release_base_url); !ok) return Fail(Wrap("self-update is not configured", ok.error()));
   auto key = ReadKeyFile(o.public_key_file);
   if (!key) return Fail(Wrap("self-update is not configured", key.error()));
   bool expected = false;
@@ -164,13 +251,14 @@ Result<void> SelfUpdater::Begin(UpdateRefusal& refusal) {
   return {};
 }
 
-Result<void> SelfUpdater::Run(const std::string& transaction_id) {
-  auto result = Perform(Effective(), transaction_id);
+Result<void> SelfUpdater::Run(const std::string& transaction_id, bool allow_downgrade) {
+  auto result = Perform(Effective(), transaction_id, allow_downgrade);
   running_.store(false);
   return result;
 }
 
-Result<void> SelfUpdater::Perform(const SelfUpdateOptions& o, const std::string& tx) {
+Result<void> SelfUpdater::Perform(const SelfUpdateOptions& o, const std::string& tx, bool allow_downgrade) {
+  if (auto ok = CheckReleaseAddress(o.release_base_url); !ok) return Fail(ok.error());
   std::string exe = o.executable_path;
   if (exe.empty()) {
     std::error_code ec;
@@ -188,7 +276,7 @@ Result<void> SelfUpdater::Perform(const SelfUpdateOptions& o, const std::string&
 
   const std::string name = ReleaseFileName();
   const std::string url = o.release_base_url + "/" + name;
-  Logf("[UPDATE] Downloading latest binary from: {} (TX: {})", url, tx);
+  Logf("[UPDATE] Downloading latest binary from: {} (TX: {})", RedactUrl(url), tx);
 
   // Certificates are checked (the default of the client); a stalled transfer is cut off.
   HttpClientOptions http_options;
@@ -214,6 +302,18 @@ Result<void> SelfUpdater::Perform(const SelfUpdateOptions& o, const std::string&
     return Fail(Errorf("release rejected: manifest names {}, this gateway needs {}", Quote(text("file")), Quote(name)));
   const std::string want_sha = ToLower(text("sha256"));
   if (want_sha.size() != 64) return Fail("release rejected: manifest has no SHA-256");
+  const std::string version = text("version");
+  const std::string running = o.current_version.empty() ? RunningVersion() : o.current_version;
+  auto order = CompareVersions(version, running);
+  if (!order) return Fail(Errorf("release rejected: version {} is not a semantic version", Quote(version)));
+  if (*order <= 0) {
+    if (!allow_downgrade)
+      return Fail(Errorf("release rejected: version {} is not newer than the running {} (allowDowngrade installs it "
+                         "anyway)",
+                         version, running));
+    Logf("[UPDATE] Installing version {} over the running {}: allowDowngrade was given (TX: {})", version, running,
+         tx);
+  }
 
   auto binary = Fetch(http, url, o.max_bytes);
   if (!binary) return Fail(binary.error());
@@ -224,15 +324,27 @@ Result<void> SelfUpdater::Perform(const SelfUpdateOptions& o, const std::string&
   const std::string backup = exe + ".old";
   if (auto ok = WriteNewFile(next, *binary); !ok) return Fail(ok.error());
 
+  // The running file stays where it is: the backup is a second name for it, and one rename
+  // puts the new file in its place, so there is an executable at every instant.
   std::remove(backup.c_str());
-  if (std::rename(exe.c_str(), backup.c_str()) != 0) {
+  if (::link(exe.c_str(), backup.c_str()) != 0) {
     int err = errno;
     std::remove(next.c_str());
-    return Fail(Errorf("failed to backup current binary: rename {} {}: {}", exe, backup, OsError(err)));
+    return Fail(Errorf("failed to backup current binary: link {} {}: {}", exe, backup, OsError(err)));
+  }
+  // Written before the swap, so no new release ever runs without it.
+  OrderedJson marker = OrderedJson::object();
+  marker["version"] = version;
+  marker["previousVersion"] = running;
+  marker["transactionId"] = tx;
+  if (auto ok = WriteNewFile(UpdateMarkerPath(exe), DumpJson(marker)); !ok) {
+    std::remove(next.c_str());
+    return Fail(Wrap("failed to write the update marker", ok.error()));
   }
   if (std::rename(next.c_str(), exe.c_str()) != 0) {
     int err = errno;
-    std::rename(backup.c_str(), exe.c_str());
+    std::remove(next.c_str());
+    std::remove(UpdateMarkerPath(exe).c_str());
     return Fail(Errorf("failed to replace binary: rename {} {}: {}", next, exe, OsError(err)));
   }
   SyncDirectory(resolved.parent_path().string());

@@ -324,6 +324,7 @@ Result<std::string> UploadToCorePublicAPI(const std::optional<Uuid>& tenant, std
     }
   }
 
+  req.same_origin_redirects = true;  // the signature headers must not reach another host
   HttpClient client(30s);
   auto resp = client.Do(req);
   if (!resp) return Fail(Wrap("core upload request failed", resp.error()));

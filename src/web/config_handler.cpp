@@ -7,6 +7,7 @@
 
 #include "core/config_store.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "web/device_handler.h"
@@ -158,7 +159,8 @@ Json DeviceHandler::ConfigPageData() {
   std::string mode = settings::CommunicationModeText();
   j["CommMode"] = mode;
   j["IsMQTT"] = mode == "MQTT";
-  j["CoreAPIURL"] = settings::CoreApiBaseUrl();
+  j["CoreAPIURL"] = RedactUrl(settings::CoreApiBaseUrl());
+  j["DefaultSigningKey"] = settings::CoreApiSecretKeyIsDefault();
   return j;
 }
 

@@ -12,7 +12,6 @@ using namespace testing;
 using Args = std::vector<std::string>;
 
 const std::string kTx = "7f3d2a10-4b5c-4d6e-8f90-a1b2c3d4e5f6";
-const std::string kTenantB = "1c9a8b7d-6e5f-4a3b-8c2d-1e0f9a8b7c6d";
 
 std::string Envelope(const std::string& data, const std::string& extra = "") {
   return R"({"transactionId":")" + kTx + R"(","responseTopic":"resp/t")" + extra +
@@ -96,8 +95,9 @@ TEST(HandlersTest, RecordArguments) {
       {"servers/sync", Envelope(R"("x")"), "", {}, "[MQTT] Failed to unmarshal sync servers request data: "},
       {"system/pair", Envelope(R"({"name":"Lobby"})"), "UpdateIntegrationGatewayConfigs",
        {zero, "resp/t", R"({"name":"Lobby"})"}, ""},
-      {"gateway/update", Envelope(R"({"name":"Lobby"})", R"(,"tenantId":")" + kTenantB + "\""),
-       "UpdateIntegrationGatewayConfigs", {kTenantB, "resp/t", R"({"name":"Lobby"})"}, ""},
+      // The gateway's own tenant (another tenant's update is refused by the router).
+      {"gateway/update", Envelope(R"({"name":"Lobby"})", R"(,"tenantId":")" + std::string(testing::kTenant) + "\""),
+       "UpdateIntegrationGatewayConfigs", {testing::kTenant, "resp/t", R"({"name":"Lobby"})"}, ""},
       {"system/pair", Envelope("[]"), "", {}, "Error unmarshalling integration gateway data: "},
       {"system/update", Envelope("[]"), "", {}, "Error unmarshalling integration gateway update request: "},
       {"system/sync", Envelope("{}"), "SyncIntegrationGatewayConfigs", {"resp/t", kTx, "none"}, ""},

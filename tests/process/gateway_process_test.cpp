@@ -454,6 +454,15 @@ TEST(GatewayProcess, SelfUpdateSwapsTheFileAndRestartsOnceAsTheNewBuild) {
   EXPECT_TRUE(Has(lines, "[INFO] Received shutdown signal. Initiating graceful shutdown..."));
   releases.stop();
   serving.join();
+  EXPECT_TRUE(Has(lines, "[UPDATE] First start of version 2.0.0 after an update; it is kept once it has run for 1m0s"));
+
+  // The new build ended before it had run for a minute: the next start goes back to the old.
+  auto again = Start(dir, env);
+  EXPECT_TRUE(again->WaitForStderr("rolled back to the previous build (version 1.0.0)", kStartTimeout))
+      << again->Stderr();
+  EXPECT_EQ(dir.Read("norvane-gateway"), original);
+  EXPECT_FALSE(dir.Exists("norvane-gateway.update-pending"));
+  Stop(*again);
 }
 
 }  // namespace

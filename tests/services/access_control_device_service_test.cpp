@@ -216,7 +216,10 @@ TEST_F(DeviceServiceTest, DeviceInfoFromALiveTerminalAndItsErrors) {
 
   ASSERT_TRUE(world.sub().WaitFor("resp/info", 3));
   auto answers = world.sub().On("resp/info");
-  EXPECT_EQ(answers[0].payload["message"], "Successfully retrieved device info");
+  // The test broker link is plain TCP: the device's credentials stay home.
+  EXPECT_EQ(answers[0].payload["message"],
+            "Successfully retrieved device info (passwords and tokens left out: the MQTT link is not TLS)");
+  EXPECT_EQ(answers[0].payload["data"]["password"], "");
   EXPECT_EQ(answers[1].payload["message"], "device ID nope not found in gateway config");
   EXPECT_EQ(answers[2].payload["success"], false);
 }

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "services/self_update.h"
+#include "services/update_guard.h"
 #include "support/test_support.h"
 
 namespace norvane {
@@ -66,12 +68,12 @@ class SelfUpdateTest : public ::testing::Test {
     return o;
   }
 
-  Result<void> Update(SelfUpdateOptions o) {
+  Result<void> Update(SelfUpdateOptions o, bool allow_downgrade = false) {
     testing::ScopedEnv ca("TLS_CA_FILE", dir_.File("ca.pem").c_str());
     SelfUpdater updater(std::move(o));
     UpdateRefusal refusal;
     if (auto ok = updater.Begin(refusal); !ok) return ok;
-    return updater.Run("update-test");
+    return updater.Run("update-test", allow_downgrade);
   }
 
   TempDir dir_;
@@ -173,6 +175,107 @@ TEST_F(SelfUpdateTest, RequestsRefusedBeforeAnyWork) {
   ASSERT_FALSE(open_key);
   EXPECT_EQ(refusal, UpdateRefusal::kNotConfigured);
   EXPECT_NE(open_key.error().message().find("readable by its owner only"), std::string::npos);
+}
+
+TEST(SelfUpdateVersions, SemanticOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const std::vector<Case> cases = {
+      {"1.0.0", "1.0.0", 0},         {"1.0.1", "1.0.0", 1},          {"1.10.0", "1.9.0", 1},
+      {"v2.0.0", "1.99.99", 1},      {"0.0.1-old", "1.0.0", -1},     {"1.0.0-rc.1", "1.0.0", -1},
+      {"1.0.0-rc.2", "1.0.0-rc.10", -1}, {"1.0.0-alpha", "1.0.0-1", 1}, {"1.0.0+build.7", "1.0.0", 0},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+  };
+  for (const auto& c : cases) {
+    auto order = CompareVersions(c.a, c.b);
+    ASSERT_TRUE(order) << c.a << " " << c.b;
+    EXPECT_EQ(*order, c.order) << c.a << " vs " << c.b;
+  }
+  for (const char* bad : {"", "1.0", "1.0.0.0", "one.two.three", "1.0.0-", "1..0"})
+    EXPECT_FALSE(CompareVersions(bad, "1.0.0")) << bad;
+}
+
+TEST_F(SelfUpdateTest, VersionsNeverGoBackUnlessAllowed) {
+  auto o = Options();
+  o.current_version = "1.0.0";
+  for (const char* version : {"0.0.1-old", "1.0.0", "1.0.0-rc.1"}) {
+    SCOPED_TRACE(version);
+    Publish("OLDER BUILD", version);
+    auto refused = Update(o);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("is not newer than the running 1.0.0"), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(dir_.Read("install/gateway"), "OLD BUILD");
+    EXPECT_FALSE(dir_.Exists("install/gateway.old"));
+  }
+  LogCapture log;
+  auto allowed = Update(o, /*allow_downgrade=*/true);
+  ASSERT_TRUE(allowed) << allowed.error().message();
+  EXPECT_EQ(dir_.Read("install/gateway"), "OLDER BUILD");
+  EXPECT_TRUE(log.Has("allowDowngrade was given")) << log.Text();
+}
+
+TEST_F(SelfUpdateTest, SwapKeepsTheRunningFileAsTheBackupAndLeavesAMarker) {
+  struct stat before {};
+  ASSERT_EQ(::stat(dir_.File("install/gateway").c_str(), &before), 0);
+  auto ok = Update(Options());
+  ASSERT_TRUE(ok) << ok.error().message();
+  struct stat backup {};
+  ASSERT_EQ(::stat(dir_.File("install/gateway.old").c_str(), &backup), 0);
+  EXPECT_EQ(backup.st_ino, before.st_ino);  // the very file that ran, not a copy
+  auto marker = ParseJson(dir_.Read("install/gateway.update-pending"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ((*marker)["version"], "2.0.0");
+  EXPECT_EQ((*marker)["previousVersion"], RunningVersion());
+}
+
+TEST_F(SelfUpdateTest, ReleaseAddressMustBeHttpsExceptLoopback) {
+  UpdateRefusal refusal;
+  auto o = Options();
+  o.release_base_url = "http://releases.example.com/releases/gateway";
+  auto plain = SelfUpdater(o).Begin(refusal);
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().message().find("must be https://"), std::string::npos) << plain.error().message();
+  EXPECT_EQ(refusal, UpdateRefusal::kNotConfigured);
+  o.release_base_url = "http://127.0.0.1:1/releases/gateway";
+  EXPECT_TRUE(SelfUpdater(o).Begin(refusal));
+}
+
+class UpdateGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("gw", "NEW");
+    dir_.Write("gw.old", "OLD");
+    ::chmod(dir_.File("gw.old").c_str(), 0755);
+    dir_.Write("gw.update-pending", R"({"version":"2.0.0","previousVersion":"1.0.0"})");
+  }
+  std::string Exe() const { return dir_.File("gw"); }
+  TempDir dir_;
+};
+
+TEST_F(UpdateGuardTest, ReleaseThatNeverRunsAMinuteIsRolledBack) {
+  LogCapture log;
+  EXPECT_EQ(CheckUpdatedStart(Exe()), UpdatedStart::kProbation);
+  // That start ended before it was confirmed; the next one rolls back.
+  EXPECT_EQ(CheckUpdatedStart(Exe()), UpdatedStart::kRolledBack);
+  EXPECT_EQ(dir_.Read("gw"), "OLD");
+  EXPECT_FALSE(dir_.Exists("gw.old"));
+  EXPECT_FALSE(dir_.Exists("gw.update-pending"));
+  EXPECT_TRUE(log.Has("[UPDATE] Version 2.0.0 did not start successfully within 1m0s after the update; rolled back "
+                      "to the previous build (version 1.0.0)"))
+      << log.Text();
+  EXPECT_EQ(CheckUpdatedStart(Exe()), UpdatedStart::kNormal);
+}
+
+TEST_F(UpdateGuardTest, ConfirmedReleaseIsKept) {
+  EXPECT_EQ(CheckUpdatedStart(Exe()), UpdatedStart::kProbation);
+  ConfirmUpdatedStart(Exe());
+  EXPECT_FALSE(dir_.Exists("gw.update-pending"));
+  EXPECT_EQ(CheckUpdatedStart(Exe()), UpdatedStart::kNormal);
+  EXPECT_EQ(dir_.Read("gw"), "NEW");
 }
 
 }  // namespace

@@ -117,7 +117,9 @@ TEST(ServerService, ServerInfoComesFromTheStoredRecord) {
   EXPECT_EQ(info->Model, "B3R");  // the first with that id
   ASSERT_EQ(responses->sent.size(), 1u);
   EXPECT_TRUE(responses->sent[0].success);
-  EXPECT_EQ(responses->sent[0].message, "Server info retrieved");
+  // No broker link at all, so no TLS: the credentials stay home.
+  EXPECT_EQ(responses->sent[0].message,
+            "Server info retrieved (passwords and tokens left out: the MQTT link is not TLS)");
 
   for (const char* topic : {"resp/t", ""}) {
     auto unknown = service.GetServerInfo(topic, "tx-2", "s9");

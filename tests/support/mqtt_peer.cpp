@@ -36,6 +36,10 @@ MqttPeer::MqttPeer(int port, MqttPeerOptions options) : options_(std::move(optio
     mosquitto_subscribe_callback_set(mosq_, &MqttPeer::OnSubscribe);
     mosquitto_publish_callback_set(mosq_, &MqttPeer::OnPublish);
     mosquitto_message_callback_set(mosq_, &MqttPeer::OnMessage);
+    if (!options_.username.empty())
+      Check(mosquitto_username_pw_set(mosq_, options_.username.c_str(), options_.password.c_str()), "credentials");
+    if (!options_.ca_file.empty())
+      Check(mosquitto_tls_set(mosq_, options_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr), "TLS");
     const std::string where = "127.0.0.1:" + std::to_string(port);
     Check(mosquitto_connect(mosq_, "127.0.0.1", port, 60), "connect to " + where);
     Check(mosquitto_loop_start(mosq_), "loop start");
@@ -75,14 +79,14 @@ void MqttPeer::Subscribe(const std::string& filter, int qos) {
   if (granted < 0 || granted > 2) throw std::runtime_error("MQTT peer: broker refused the subscription to " + filter);
 }
 
-void MqttPeer::Publish(const std::string& topic, const std::string& payload, int qos, bool wait) {
+void MqttPeer::Publish(const std::string& topic, const std::string& payload, int qos, bool wait, bool retain) {
   uint64_t before = 0;
   if (wait) {
     std::lock_guard lock(mu_);
     before = acked_;
   }
   int mid = 0;
-  Check(mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false),
+  Check(mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain),
         "publish on " + topic);
   if (!wait) return;
   std::unique_lock lock(mu_);

@@ -35,6 +35,8 @@ struct MqttPeerOptions {
   bool keep_messages = true;  // false: only counted (long benchmark runs)
   int max_inflight = 20;      // unacknowledged QoS 1/2 publications at once (libmosquitto's default)
   std::chrono::milliseconds wait = std::chrono::seconds(10);  // CONNACK, SUBACK and PUBACK waits
+  std::string username, password;  // empty user name: anonymous
+  std::string ca_file;             // set: TLS, the broker's certificate checked against it
 };
 
 class MqttPeer {
@@ -50,7 +52,8 @@ class MqttPeer {
   // Returns once the broker granted the subscription.
   void Subscribe(const std::string& filter, int qos = 1);
   // With `wait`, returns once the broker acknowledged it (PUBACK at QoS 1, sent at QoS 0).
-  void Publish(const std::string& topic, const std::string& payload, int qos = 1, bool wait = true);
+  void Publish(const std::string& topic, const std::string& payload, int qos = 1, bool wait = true,
+               bool retain = false);
 
   const std::string& client_id() const { return options_.client_id; }
   std::vector<Message> Messages() const;

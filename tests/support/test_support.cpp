@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +17,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <mutex>
+#include <vector>
+
+#include "core/log.h"
+#include "support/secret_watch.h"
 
 namespace norvane::testing {
 
@@ -144,6 +151,9 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     Wait(std::chrono::milliseconds(5000));
   }
+  if (!out_path_.empty() && (Stdout().find(kSecretMarker) != std::string::npos ||
+                             Stderr().find(kSecretMarker) != std::string::npos))
+    ReportSecretLeak("the output of a program the test ran");
   std::remove(out_path_.c_str());
   std::remove(err_path_.c_str());
 }
@@ -184,5 +194,52 @@ bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseco
 }
 
 std::string BuiltProgram(const std::string& name) { return std::string(NORVANE_BUILD_DIR) + "/" + name; }
+
+
+// ---- Secret watch ----
+
+namespace {
+
+std::mutex g_leak_mu;
+std::vector<std::string> g_leaks;
+bool g_any_leak = false;
+
+class SecretWatch : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { capture_ = std::make_unique<LogCapture>(); }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (capture_ && capture_->Has(kSecretMarker)) ReportSecretLeak("the test's log");
+    capture_.reset();
+    std::lock_guard lock(g_leak_mu);
+    for (const auto& where : g_leaks)
+      std::fprintf(stderr, "[SECRET-WATCH] %s.%s: a configured test password (%s...) appears in %s\n",
+                   info.test_suite_name(), info.name(), kSecretMarker, where.c_str());
+    g_leaks.clear();
+  }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    std::lock_guard lock(g_leak_mu);
+    if (g_any_leak) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+
+ private:
+  std::unique_ptr<LogCapture> capture_;
+};
+
+const bool g_watch_registered = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SecretWatch);
+  return true;
+}();
+
+}  // namespace
+
+void ReportSecretLeak(const std::string& where) {
+  std::lock_guard lock(g_leak_mu);
+  g_leaks.push_back(where);
+  g_any_leak = true;
+}
 
 }  // namespace norvane::testing

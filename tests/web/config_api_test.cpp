@@ -267,5 +267,19 @@ TEST_F(ConfigApi, TemplatesParseAndStaticFilesAreServed) {
   EXPECT_EQ(groups[1]["groupId"], "mqtt");
 }
 
+TEST_F(ConfigApi, PageWarnsWhileTheBuiltInSigningKeyIsInUse) {
+  {
+    ScopedEnv key("CORE_API_SECRET_KEY", nullptr);
+    EXPECT_EQ(DeviceHandler::ConfigPageData()["DefaultSigningKey"], true);
+    EXPECT_NE(handler_.ServeConfigPage(WebRequest{}).body.find("id=\"default-key-warning\""), std::string::npos);
+  }
+  ScopedEnv key("CORE_API_SECRET_KEY", "site-key");
+  ScopedEnv url("CORE_API_BASE_URL", "https://u:NvTestSecret-url@core.example/api?k=1");
+  Json j = DeviceHandler::ConfigPageData();
+  EXPECT_EQ(j["DefaultSigningKey"], false);
+  EXPECT_EQ(j["CoreAPIURL"], "https://core.example/api");
+  EXPECT_EQ(handler_.ServeConfigPage(WebRequest{}).body.find("default-key-warning"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace norvane::web

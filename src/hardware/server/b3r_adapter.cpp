@@ -5,6 +5,7 @@
 
 #include "core/crypto.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "hardware/device_helpers.h"
@@ -222,7 +223,7 @@ RawOutcome B3RServerAdapterImpl::SendJSON(const std::string& method, std::string
   }
   req.headers.emplace_back("Content-Type", kJsonContentType);
   if (!username_.empty()) req.basic_auth = std::make_pair(username_, password_);
-  const std::string url = req.url;
+  const std::string url = RedactUrl(req.url);  // shown in error texts
   auto resp = SendWithDigest(client_, std::move(req), username_, password_);
   if (!resp) {
     const Error& cause = TransportCause(resp.error());
