@@ -116,7 +116,7 @@ async function stateIs(page, id, state, timeout) {
     console.log('screenshot: ' + shot);
   });
 
-  await finish();
+  await finish(['status of 401']);  // the page before signing in
   await stopTerminal();
   console.log('dashboard status browser test passed');
 })().catch(async (e) => {

@@ -109,6 +109,8 @@ TEST_F(AuthServer, EveryRouteNeedsTheSessionUnlessItsRowOpensIt) {
       "POST /third-party/hikvision/camera/license-plate-recognition/:id",
       "POST /third-party/megvii/shenxing/face-recognition/:id",
       "POST /third-party/uniubi/ufacex/face-recognition/:id",
+      "POST /third-party/hikvision/minmoe/face-recognition/:id",
+      "POST /third-party/megvii/b3r",
   };
   auto session = testing::LoginInstaller(port_);
   ASSERT_TRUE(session.ok());

@@ -25,7 +25,9 @@ TEST(PushPaths, EveryRegisteredPathIsRoutedToItsFamily) {
     ASSERT_EQ(m.kind, web::RouteMatch::kFound) << p.name << " registers " << path << " but nothing serves it";
     EXPECT_EQ(m.route->lane, web::Lane::kEvents);
     EXPECT_EQ(m.route->handler(web::WebRequest{}).body, p.name);
-    if (p.pattern.find(":id") != std::string_view::npos) EXPECT_EQ(m.params["id"], "dev-42");
+    if (p.pattern.find(":id") != std::string_view::npos) {
+      EXPECT_EQ(m.params["id"], "dev-42");
+    }
   }
 }
 
