@@ -58,6 +58,8 @@ class MinMoeSim : public SimServerOf<MinMoeRequestLog> {
   std::map<std::string, std::string> Faces() const;
   // The registered event host; values as sent (text in the XML form).
   nlohmann::json HttpHost() const;
+  // {"Time": {...}, "NTPServer": {...}} as last written through ISAPI.
+  nlohmann::json TimeSettings() const;
 
  private:
   void Routes();
@@ -74,6 +76,7 @@ class MinMoeSim : public SimServerOf<MinMoeRequestLog> {
   std::map<std::string, nlohmann::json> users_;
   std::map<std::string, std::string> faces_;
   nlohmann::json http_host_;
+  nlohmann::json time_settings_ = nlohmann::json::object();
 };
 
 }  // namespace devsim
