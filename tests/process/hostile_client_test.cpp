@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "services/gateway_lifecycle.h"
+#include "support/mosquitto.h"
 #include "support/test_support.h"
 
 namespace norvane {
@@ -38,7 +39,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // keeps its files beside itself), in HTTP mode with an unreachable core.
 class HostileGateway {
  public:
-  explicit HostileGateway(std::map<std::string, std::string> extra = {}, unsigned nofile = 0) {
+  explicit HostileGateway(std::map<std::string, std::string> extra = {}, unsigned nofile = 0,
+                          const std::string& config_json = {}) {
     std::string parent = IsTemporaryBuildLocation(NORVANE_BUILD_DIR)
                              ? std::string(std::getenv("HOME") ? std::getenv("HOME") : "/root") + "/.cache/norvane-process-tests"
                              : std::string(NORVANE_BUILD_DIR) + "/process-tests";
@@ -47,6 +49,7 @@ class HostileGateway {
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     fs::copy_file(testing::BuiltProgram("norvane-gateway"), dir_ + "/norvane-gateway");
+    if (!config_json.empty()) std::ofstream(dir_ + "/config.json") << config_json;
     port_ = testing::FreePort();
     std::map<std::string, std::string> env{{"API_SERVICE_PORT", std::to_string(port_)},
                                            {"GATEWAY_COMMUNICATION_MODE", "HTTP"},
@@ -224,7 +227,7 @@ TEST(HostileClient, IdleConnectionFloodFromOneAddressUnderTheDescriptorLimit) {
 }
 
 TEST(HostileClient, SlowHeadersAreCutAtTheHeaderTimeOut) {
-  HostileGateway gw({{"HTTP_HEADER_TIMEOUT_SECONDS", "1"}});
+  HostileGateway gw(std::map<std::string, std::string>{{"HTTP_HEADER_TIMEOUT_SECONDS", "1"}});
   ASSERT_TRUE(gw.ready()) << gw.child().Stderr();
   std::vector<int> fds;
   for (int i = 0; i < 20; ++i) {
@@ -279,6 +282,28 @@ TEST(HostileClient, ParallelLargeBodiesStayWithinTheInFlightCap) {
               ok, busy, before, peak, after);
   EXPECT_GT(ok, 0);
   EXPECT_EQ(Exchange(gw.port(), "GET", "/health").status, 200);
+}
+
+// A trigger route whose client goes away stops its work: the device sync against a core that
+// never answers ends soon after the client closes, not at the client's 15 s time-out.
+TEST(HostileClient, DeviceSyncEndsWhenItsClientGoesAway) {
+  testing::SilentListener core;
+  // MQTT mode without a broker: no heartbeat of its own waits on the silent core.
+  HostileGateway gw(std::map<std::string, std::string>{{"CORE_API_BASE_URL", "http://127.0.0.1:" + std::to_string(core.port())},
+                                                       {"GATEWAY_COMMUNICATION_MODE", "MQTT"}},
+                    0, R"({"GATEWAY_ID":"5d2c9f7e-1a3b-4c8d-9e0f-a1b2c3d4e5f6","TENANT_ID":"t1"})");
+  ASSERT_TRUE(gw.ready()) << gw.child().Stderr();
+  int fd = Dial(gw.port());
+  ASSERT_GE(fd, 0);
+  std::string req = "POST /api/sync/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(testing::WaitUntil([&] { return core.connections() > 0; }, 10000ms));
+  ::close(fd);
+  auto closed = Clock::now();
+  bool ended = testing::WaitUntil(
+      [&] { return gw.child().Stdout().find("\"/api/sync/devices\"") != std::string::npos; }, 10000ms);
+  std::printf("[ FIGURES  ] device sync ended %.1f s after its client went away\n", Seconds(Clock::now() - closed));
+  EXPECT_TRUE(ended) << gw.child().Stdout();
 }
 
 }  // namespace
