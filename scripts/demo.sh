@@ -93,6 +93,33 @@ for s in socks: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
 }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# last_pid NAME: the process last started under NAME.
+last_pid() { local pid=""; for i in "${!NAMES[@]}"; do [ "${NAMES[$i]}" = "$1" ] && pid="${PIDS[$i]}"; done; echo "$pid"; }
+# serving SECONDS NAME PORT LOG: the component is alive and listening on PORT within
+# SECONDS, and its log does not say the port was taken (another process may hold it).
+serving() {
+  local end=$((SECONDS + $1)) pid
+  pid="$(last_pid "$2")"
+  while [ "$SECONDS" -lt "$end" ]; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    grep -qiE 'address already in use|is not available' "$4" 2>/dev/null && return 1
+    if listening "$3"; then
+      sleep 0.3
+      kill -0 "$pid" 2>/dev/null && ! grep -qiE 'address already in use|is not available' "$4" 2>/dev/null
+      return
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+# give_up NAME: stops the component last started under NAME (a port it picked was taken).
+give_up() {
+  local pid
+  pid="$(last_pid "$1")"
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
 random_hex() { od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'; }
 # devsim_ports LOG: the ports a devsim process printed, one a line.
 devsim_ports() { sed -n 's/^devsim: .* listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1"; }
@@ -116,10 +143,16 @@ SIM_USER=admin
 SIM_PASSWORD="$(random_hex 8)"
 SERVER_FACES=4  # the face server's own library
 
-# Broker and gateway ports (the simulators pick their own).
-read -r MQTT_PORT API_PORT < <(free_ports 2)
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$MQTT_PORT" >"$DIR/mosquitto.conf"
-start mosquitto "$DIR/mosquitto.log" "$MOSQUITTO" -c "$DIR/mosquitto.conf"
+# Broker and gateway ports (the simulators pick their own). A port taken between picking
+# and binding is given up for a fresh one.
+for attempt in 1 2 3 4 5; do
+  read -r MQTT_PORT < <(free_ports 1)
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$MQTT_PORT" >"$DIR/mosquitto.conf"
+  start mosquitto "$DIR/mosquitto.log" "$MOSQUITTO" -c "$DIR/mosquitto.conf"
+  serving 20 mosquitto "$MQTT_PORT" "$DIR/mosquitto.log" && break
+  give_up mosquitto
+  [ "$attempt" = 5 ] && fail_with mosquitto "$DIR/mosquitto.log" "no free port for the broker after 5 tries"
+done
 
 # Terminals and face server: each devsim picks free ports and prints them once listening.
 start shenxing "$DIR/shenxing.log" "$DEVSIM" --protocol shenxing --port 0 \
@@ -161,13 +194,18 @@ EOF
 start core "$DIR/core.log" env CORE_API_SECRET_KEY="$CORE_KEY" "$DEVSIM" --protocol core --port 0 --data "$DIR/core-data.json"
 wait_until 20 core "$DIR/core.log" devsim_ready "$DIR/core.log" 1
 CORE_URL="http://127.0.0.1:$(devsim_ports "$DIR/core.log")"
-wait_until 20 mosquitto "$DIR/mosquitto.log" listening "$MQTT_PORT"
 
 # The gateway, in its own directory with its .env; the environment is cleared so nothing
 # of the caller's reaches it.
-GATEWAY="http://127.0.0.1:$API_PORT"
 mkdir "$DIR/gateway"
 cp "$GATEWAY_BIN" "$DIR/gateway/norvane-gateway"
+# The installer's password for this run: the gateway reads it at start, the demo logs in with it.
+( umask 077; random_hex 12 >"$DIR/admin-password"
+  python3 -c 'import json,sys; print(json.dumps({"password": open(sys.argv[1]).read().strip()}))' \
+    "$DIR/admin-password" >"$DIR/login.json" )
+for attempt in 1 2 3 4 5; do
+read -r API_PORT < <(free_ports 1)
+GATEWAY="http://127.0.0.1:$API_PORT"
 cat >"$DIR/gateway/.env" <<EOF
 API_SERVICE_PORT=$API_PORT
 GATEWAY_COMMUNICATION_MODE=MQTT
@@ -182,12 +220,12 @@ CHECK_FACE_DEVICE_PASSWORD=$SIM_PASSWORD
 ADMIN_PASSWORD_FILE=$DIR/admin-password
 EOF
 chmod 600 "$DIR/gateway/.env"
-# The installer's password for this run: the gateway reads it at start, the demo logs in with it.
-( umask 077; random_hex 12 >"$DIR/admin-password"
-  python3 -c 'import json,sys; print(json.dumps({"password": open(sys.argv[1]).read().strip()}))' \
-    "$DIR/admin-password" >"$DIR/login.json" )
-gateway_mqtt_connected() { curl -sf --max-time 5 "$GATEWAY/api/health" | grep -q '"mqtt":{"status":"connected"'; }
 start gateway "$DIR/gateway.log" env -i -C "$DIR/gateway" PATH="$PATH" LANG=C.UTF-8 "$DIR/gateway/norvane-gateway"
+serving 30 gateway "$API_PORT" "$DIR/gateway.log" && break
+give_up gateway
+[ "$attempt" = 5 ] && fail_with gateway "$DIR/gateway.log" "no free port for the gateway after 5 tries"
+done
+gateway_mqtt_connected() { curl -sf --max-time 5 "$GATEWAY/api/health" | grep -q '"mqtt":{"status":"connected"'; }
 wait_until 30 gateway "$DIR/gateway.log" gateway_mqtt_connected
 installer_login || fail_with gateway "$DIR/gateway.log" "installer login failed"
 

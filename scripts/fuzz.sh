@@ -14,6 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${FUZZ_BUILD_DIR:-build-fuzz}
+# Absolute, so a target that changes its working directory still finds its corpus.
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
 jobs=${FUZZ_JOBS:-2}
 
 # The fuzzing compiler is large and only this script needs it, so it is installed here.

@@ -11,6 +11,7 @@
 #include "cloud/signature.h"
 #include "cloud/transaction_response_adapter.h"
 #include "core/config_store.h"
+#include "core/http_cancel.h"
 #include "core/log.h"
 #include "core/net.h"
 #include "core/settings.h"
@@ -86,6 +87,7 @@ Result<decltype(Response::Data)> FetchGatewayList(const HttpClient& http, const 
   if (!cfg) return Fail(cfg.error());
   if (cfg->TenantID.empty()) return Fail("tenant ID is empty");
 
+  ScopedRequestCancel cancel(ctx);
   auto resp = coreapi::SendSigned(http, {.url = fmt::format("{}{}?gatewayId={}", target.BaseUrl(), path, cfg->GatewayID),
                                          .tenant_id = cfg->TenantID,
                                          .item_id = cfg->GatewayID,
@@ -161,6 +163,7 @@ Result<GatewayActivationData> IntegrationGatewayAdapter::ActivateGateway(std::st
   req.url = base + "/api/public/integration-gateways/activate";
   req.headers = {{"Content-Type", kJson}, {"Accept", kJson}};
   req.body = Marshal(request);
+  ScopedRequestCancel cancel(ctx);
   auto resp = http_->Do(req);
   if (!resp) return Fail(Wrap("failed to execute activation request", resp.error()));
   if (!coreapi::IsSuccess(resp->status))
@@ -199,6 +202,7 @@ Result<void> IntegrationGatewayAdapter::UnpairGatewayHTTP(std::stop_token ctx) {
   auto cfg = coreapi::LoadConfig();
   if (!cfg) return Fail(cfg.error());
   if (cfg->TenantID.empty() || cfg->GatewayID.empty()) return {};
+  ScopedRequestCancel cancel(ctx);
   auto resp = coreapi::SendSigned(*http_, {.method = "POST",
                                            .url = target_.BaseUrl() + "/api/public/integration-gateways/unpair",
                                            .tenant_id = cfg->TenantID,

@@ -21,6 +21,7 @@
 
 #include "cloud/delivery_queue.h"
 #include "cloud/mqtt_security.h"
+#include "cloud/mqtt_liveness.h"
 #include "core/worker_pool.h"
 #include "core/log.h"
 #include "core/log_flush.h"
@@ -46,11 +47,7 @@ void InitLibrary() {
 
 // Text for a libmosquitto result; `err` is errno as it was right after the call. Without
 // a closing full stop: the texts go inside sentences of our own.
-std::string MosquittoError(int rc, int err) {
-  std::string text = rc == MOSQ_ERR_ERRNO ? (err ? std::strerror(err) : "connection closed") : mosquitto_strerror(rc);
-  while (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
+std::string MosquittoError(int rc, int err) { return DescribeMqttFailure(rc, err); }
 
 struct Subscription {
   std::string filter;
@@ -258,7 +255,9 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   void Run() {
     const TimingPolicy& timing = timing_;
     const auto reconnect_max = std::max<Duration>(timing.mqtt_reconnect_max, std::chrono::seconds(1));
-    const int keepalive = static_cast<int>(settings::MqttKeepAliveSeconds());
+    const int keepalive = EffectiveMqttKeepAliveSeconds(settings::MqttKeepAliveSeconds());
+    keepalive_ = std::chrono::seconds(keepalive);
+    ping_timeout_ = std::chrono::seconds(settings::MqttPingTimeoutSeconds());
     Duration delay = std::chrono::seconds(1);
     bool first = true;
     while (true) {
@@ -289,6 +288,8 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
       if (!first_outcome_) {
         first_outcome_ = cause.empty() ? std::string("connection closed") : cause;
         cv_.notify_all();
+      } else if (!was_connected && !stopping_ && want_connection_ && retry_log_.ShouldLog(cause)) {
+        Logf("[MQTT WARNING] Reconnection failed: {}", cause.empty() ? "connection closed" : cause);
       }
       if (was_connected) delay = std::chrono::seconds(1);
       if (stopping_) return;
@@ -319,6 +320,7 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
       errno = 0;
       int rc = mosquitto_loop(mosq_, kLoopWaitMs, 1);
       int err = errno;
+      if (rc == MOSQ_ERR_SUCCESS) DropIfPingUnanswered();
       if (rc != MOSQ_ERR_SUCCESS) {
         std::lock_guard lock(mu_);
         if (connected_) {
@@ -337,9 +339,21 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
     }
   }
 
+  // A broker silent past keep-alive + ping time-out has left a ping unanswered: the socket
+  // is shut down, the library reports the loss and the reconnect path takes over.
+  void DropIfPingUnanswered() {
+    std::lock_guard lock(mu_);
+    if (!connected_ || drop_cause_) return;
+    int fd = mosquitto_socket(mosq_);
+    if (!MqttPingOverdue(fd, keepalive_, ping_timeout_)) return;
+    drop_cause_ = "keep-alive lost: no answer to the ping within " + FormatDuration(ping_timeout_);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
   // Called with mu_ held.
-  void LostConnection(const std::string& cause) {
+  void LostConnection(const std::string& library_cause) {
     inflight_.clear();  // attempts on the lost connection time out in the delivery queue
+    std::string cause = drop_cause_ ? *std::exchange(drop_cause_, std::nullopt) : library_cause;
     Logf("[MQTT WARNING] Connection lost: {}. Reconnecting automatically in background...", cause);
     cv_.notify_all();
   }
@@ -348,13 +362,14 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
     auto* self = Self(obj);
     std::lock_guard lock(self->mu_);
     if (rc != 0) {
-      self->refusal_ = std::string("connection refused by the broker: ") + mosquitto_connack_string(rc);
+      self->refusal_ = DescribeMqttFailure(rc, 0, /*connack=*/true);
       return;
     }
     int fd = mosquitto_socket(mosq);
     unsigned timeout = kWriteTimeoutMs;
     if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
     self->connected_ = true;
+    self->drop_cause_.reset();
     if (!self->first_outcome_) self->first_outcome_ = std::string();
     self->cv_.notify_all();
     if (!self->on_connect_) return;
@@ -444,6 +459,9 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   std::optional<std::string> refusal_;                    // the broker's CONNACK refusal
   std::string tls_error_;                                 // first TLS failure of the attempt
   std::string setup_error_;
+  std::optional<std::string> drop_cause_;                 // why we dropped the connection ourselves
+  Duration keepalive_{}, ping_timeout_{};                 // set by the network thread before connecting
+  FailureLogLimiter retry_log_;                           // background retry failures, once per cause and minute
   std::unordered_map<int, Attempt> inflight_;             // message id -> delivery attempt
   std::unordered_map<int, std::optional<std::vector<int>>> suback_;  // message id -> granted QoS
   std::thread network_;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/crypto.h"
+#include "core/http_cancel.h"
 #include "core/log.h"
 #include "core/net.h"
 #include "core/redact.h"
@@ -274,7 +275,17 @@ std::string ResolveLocation(const std::string& base, const std::string& location
   return out;
 }
 
+thread_local std::stop_token t_request_cancel;
+
+// libcurl's progress callback: a non-zero answer aborts the transfer.
+int StopRequested(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+}
 }  // namespace
+
+ScopedRequestCancel::ScopedRequestCancel(std::stop_token token) : previous_(std::exchange(t_request_cancel, token)) {}
+ScopedRequestCancel::~ScopedRequestCancel() { t_request_cancel = std::move(previous_); }
+const std::stop_token& CurrentRequestCancel() { return t_request_cancel; }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   if (!req.same_origin_redirects) return Perform(req, true);
@@ -316,6 +327,12 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& req, bool follow_red
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Handles are reused: the progress check is set or cleared on every request.
+  const std::stop_token cancel = t_request_cancel;
+  if (cancel.stop_requested()) return Fail(fmt::format("{} \"{}\": context canceled", GoMethod(method), RedactUrl(req.url)));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, cancel.stop_possible() ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancel.stop_possible() ? &StopRequested : nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -387,7 +404,9 @@ Result<HttpResponse> HttpClient::Perform(const HttpRequest& req, bool follow_red
   curl_slist_free_all(list);
   if (code != CURLE_OK) {
     std::string text = fmt::format("{} \"{}\": {}", GoMethod(method), RedactUrl(req.url),
-                                   TransportText(h, code, errbuf, req.url, sink.overflow));
+                                   code == CURLE_ABORTED_BY_CALLBACK && cancel.stop_requested()
+                                       ? std::string("context canceled")
+                                       : TransportText(h, code, errbuf, req.url, sink.overflow));
     curl_easy_cleanup(h);  // a failed connection is not worth keeping
     return Fail(text);
   }

@@ -79,9 +79,36 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   }
   return out;
 }
+
+// The one bound on every JSON text the gateway parses (HTTP bodies, MQTT payloads, peer
+// answers, files): copies, comparisons and dumps of a value recurse once per level.
+constexpr int kMaxJsonDepth = 1000;
+constexpr size_t kMaxJsonBytes = 64u << 20;
+
+// Deepest nesting of arrays and objects (strings skipped), counting stops past `limit`. A
+// linear scan, so an absurd text is refused before any recursive step sees it.
+int NestingDepth(std::string_view s, int limit) {
+  int depth = 0, deepest = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+    } else if (c == '{' || c == '[') {
+      if (++depth > deepest && (deepest = depth) > limit) return deepest;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 }  // namespace
 
 Result<Json> ParseJson(std::string_view input) {
+  if (input.size() > kMaxJsonBytes)
+    return Fail(Errorf("invalid JSON: text longer than {} bytes", kMaxJsonBytes));
+  if (NestingDepth(input, kMaxJsonDepth) > kMaxJsonDepth)
+    return Fail(Errorf("invalid JSON: nesting deeper than {} levels", kMaxJsonDepth));
   std::string repaired;
   std::string_view text = input;
   if (!IsValidUtf8(input)) {

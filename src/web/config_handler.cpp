@@ -10,6 +10,7 @@
 #include "core/redact.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "hardware/device_helpers.h"
 #include "web/device_handler.h"
 #include "web/web_assets.h"
 
@@ -164,8 +165,16 @@ Json DeviceHandler::ConfigPageData() {
   return j;
 }
 
-WebResponse DeviceHandler::ServeConfigPage(const WebRequest&) const {
-  return Html(RenderPage("config.html", ConfigPageData()));
+WebResponse DeviceHandler::ServeConfigPage(const WebRequest& r) const {
+  Json data = ConfigPageData();
+  // Where the capture console listens, as devices would reach it: the recorded gateway
+  // address, else the address the installer's browser used, with the real port.
+  std::string base = GatewayPushBaseAddress();
+  bool recorded = false;
+  if (auto cfg = GetAppConfig()) recorded = !Trim(cfg->IPAddress).empty();
+  if (!recorded && !r.Header("Host").empty()) base = "http://" + r.Header("Host");
+  data["CaptureUrl"] = base + "/api/debug/inspect";
+  return Html(RenderPage("config.html", data));
 }
 
 WebResponse DeviceHandler::ServeDocsPage(const WebRequest&) const {
@@ -213,7 +222,7 @@ WebResponse DeviceHandler::UpdateConfig(const WebRequest& r) const {
   }
   if (action == "unpair") {
     if (!gateway_) return Answer(500, true, "Failed to unpair gateway");
-    if (auto ok = gateway_->UnpairGateway(std::stop_token{}); !ok) {
+    if (auto ok = gateway_->UnpairGateway(r.context); !ok) {
       Logf("Error during unpair: {}", ok.error());
       return Answer(500, true, "Failed to unpair gateway");
     }
@@ -228,7 +237,7 @@ WebResponse DeviceHandler::UpdateConfig(const WebRequest& r) const {
                         "Gateway IP address updated in config.json successfully.");
   }
   if (action == "reset") {
-    if (gateway_) (void)gateway_->UnpairGateway(std::stop_token{});
+    if (gateway_) (void)gateway_->UnpairGateway(r.context);
     return ChangeConfig(
         [](AppConfig& c) {
           c.TenantID.clear();
@@ -248,7 +257,7 @@ WebResponse DeviceHandler::ActivateGateway(const WebRequest& r) {
   // Pairing hands the gateway's identity to the core it talks to: only the configured one.
   if (!req->CoreURL.empty() && TrimRight(req->CoreURL, "/") != settings::CoreApiBaseUrl())
     return Answer(400, true, "coreUrl does not match the configured core address (CORE_API_BASE_URL)");
-  auto identity = gateway_->ActivateGateway(std::stop_token{}, "", req->PairingCode, req->GatewayName);
+  auto identity = gateway_->ActivateGateway(r.context, "", req->PairingCode, req->GatewayName);
   if (!identity) {
     // The core's own answer stays in the log, out of the page.
     Logf("[ACTIVATION] Pairing failed: {}", identity.error());

@@ -103,6 +103,38 @@ WebResponse ApiTestAnswer(const WebRequest& r, std::string IdBody::*id_field, st
   return Answer(200, false, fmt::format("{} test completed", kind), ToJson(*report));
 }
 
+// Function parameters go to a terminal or server as they are: a handful of small values.
+constexpr int kMaxParamDepth = 16;
+constexpr size_t kMaxParamKeys = 64;
+constexpr size_t kMaxParamBytes = 64u << 10;
+
+// Why `params` is refused, or empty when it is within the bounds.
+std::string ParamsProblem(const std::map<std::string, Json>& params) {
+  if (params.size() > kMaxParamKeys) return fmt::format("params has more than {} keys", kMaxParamKeys);
+  std::vector<std::pair<const Json*, int>> todo;
+  size_t bytes = 0;
+  for (const auto& [k, v] : params) {
+    todo.emplace_back(&v, 1);
+    bytes += k.size();
+  }
+  while (!todo.empty()) {  // iterative, so the check itself never recurses
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (depth > kMaxParamDepth) return fmt::format("params nested deeper than {} levels", kMaxParamDepth);
+    if (v->is_string()) bytes += v->get_ref<const std::string&>().size();
+    else bytes += 8;
+    if (v->is_object())
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        bytes += it.key().size();
+        todo.emplace_back(&it.value(), depth + 1);
+      }
+    else if (v->is_array())
+      for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
+    if (bytes > kMaxParamBytes) return fmt::format("params larger than {} bytes", kMaxParamBytes);
+  }
+  return {};
+}
+
 // A function run on the target named by targetId, else by `id_field` (deviceId or serverId).
 template <class Run>
 WebResponse FunctionRunAnswer(const WebRequest& r, std::string FunctionExecuteRequest::*id_field,
@@ -112,6 +144,8 @@ WebResponse FunctionRunAnswer(const WebRequest& r, std::string FunctionExecuteRe
   std::string target = req->TargetID.empty() ? (*req).*id_field : req->TargetID;
   if (target.empty()) return Answer(400, true, missing_id);
   if (req->Function.empty()) return Answer(400, true, "Function name is required");
+  if (auto problem = ParamsProblem(req->Params); !problem.empty())
+    return Answer(400, true, "Invalid request body: " + problem);
   return FunctionAnswer(run(target, *req), req->Function);
 }
 
@@ -243,7 +277,7 @@ WebResponse DeviceHandler::SetServerCallbackTrigger(const WebRequest& r) const {
     if (auto ok = servers_->SetAllServersCallback(); !ok) return Answer(400, true, ok.error().message());
     return Answer(200, false, "All server callback commands executed successfully");
   }
-  auto out = servers_->SetServerCallback(std::stop_token{}, id);
+  auto out = servers_->SetServerCallback(r.context, id);
   OrderedJson j = Body(out.error.has_value(),
                        out.error ? out.error->message() : fmt::format("Server {} callback configured successfully", id));
   j["raw"] = out.raw;
@@ -256,16 +290,16 @@ WebResponse DeviceHandler::GetServerInfo(const WebRequest& r) const {
                     [&](const std::string& id) { return servers_->GetServerInfo("", "", id); });
 }
 
-WebResponse DeviceHandler::SyncDevicesTrigger(const WebRequest&) const {
+WebResponse DeviceHandler::SyncDevicesTrigger(const WebRequest& r) const {
   if (!devices_) return NoDevices();
-  if (auto ok = devices_->SyncDevicesFromCloud(std::stop_token{}); !ok) return Answer(400, true, ok.error().message());
+  if (auto ok = devices_->SyncDevicesFromCloud(r.context); !ok) return Answer(400, true, ok.error().message());
   return Answer(200, false, "Access control devices synced successfully from Cloud",
                 PublicRecords(&AppConfig::Devices));
 }
 
-WebResponse DeviceHandler::SyncServersTrigger(const WebRequest&) const {
+WebResponse DeviceHandler::SyncServersTrigger(const WebRequest& r) const {
   if (!servers_) return NoServers();
-  if (auto ok = servers_->SyncServersFromCloud(std::stop_token{}); !ok) return Answer(400, true, ok.error().message());
+  if (auto ok = servers_->SyncServersFromCloud(r.context); !ok) return Answer(400, true, ok.error().message());
   return Answer(200, false, "Access control servers synced successfully from Cloud",
                 PublicRecords(&AppConfig::Servers));
 }
@@ -281,12 +315,26 @@ WebResponse SyncHandler::SyncPeopleTrigger(const WebRequest& r) {
   if (auto q = Unmarshal<GetPeopleQueryParams>(r.body)) query = *q;
   std::string tx = NewSyncTransactionId("manual-sync-");
   Logf("[SYNC-API] Manual people sync triggered via HTTP API (TX: {})", tx);
-  background_->Post([people = people_, tx, query] {
-    if (auto ok = people->SyncAllPersonsFromCloud(std::stop_token{}, tx, query); !ok)
-      Logf("[SYNC-API] Manual people sync failed (TX: {}): {}", tx, ok.error());
-    else
-      Logf("[SYNC-API] Manual people sync dispatched successfully (TX: {})", tx);
-  });
+  bool joined = false;
+  {
+    std::lock_guard lock(*running_mu_);
+    if (running_tx_->empty()) {
+      *running_tx_ = tx;
+    } else {
+      Logf("[SYNC-API] Manual people sync (TX: {}) joined the running sync (TX: {})", tx, *running_tx_);
+      tx = *running_tx_;
+      joined = true;
+    }
+  }
+  if (!joined)
+    background_->Post([people = people_, tx, query, mu = running_mu_, running = running_tx_] {
+      if (auto ok = people->SyncAllPersonsFromCloud(std::stop_token{}, tx, query); !ok)
+        Logf("[SYNC-API] Manual people sync failed (TX: {}): {}", tx, ok.error());
+      else
+        Logf("[SYNC-API] Manual people sync dispatched successfully (TX: {})", tx);
+      std::lock_guard lock(*mu);
+      running->clear();
+    });
   OrderedJson j = OrderedJson::object();
   j["code"] = 200;
   j["status"] = "Success";

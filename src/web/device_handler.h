@@ -6,6 +6,7 @@
 // Device and server records never leave here with their passwords or tokens.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/worker_pool.h"
@@ -69,12 +70,16 @@ class SyncHandler {
   explicit SyncHandler(std::shared_ptr<PersonService> people);
   ~SyncHandler();
   // Answers at once; the service serialises full syncs, so repeated clicks never run two.
+  // A request while a manual sync is running joins it: no further sync is queued, and the
+  // answer carries the running sync's transaction.
   WebResponse SyncPeopleTrigger(const WebRequest& r);
   WebResponse StopSyncTrigger(const WebRequest& r) const;
 
  private:
   std::shared_ptr<PersonService> people_;
   std::unique_ptr<WorkerPool> background_;
+  std::shared_ptr<std::mutex> running_mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::string> running_tx_ = std::make_shared<std::string>();  // empty: none running
 };
 
 // Fills the management, configuration, page and sync slots of `routes`.

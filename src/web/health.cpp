@@ -1,6 +1,10 @@
 #include "web/health.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/config_store.h"
 #include "core/http_client.h"
@@ -8,14 +12,72 @@
 
 namespace norvane::web {
 
-struct HealthHandler::Impl {
-  MqttLinkPtr link;
+namespace {
+
+// The core probe, shared by every health request: one probe at a time on a thread of its
+// own, its result reused while fresh, and no request waiting on it past a short bound, so
+// parallel health calls against a silent core neither queue probes nor hold up the
+// management lane.
+struct CoreProbe {
   HttpClient http;
-  Impl(MqttLinkPtr l, Duration timeout) : link(std::move(l)), http(timeout) {}
+  Duration max_age, wait_bound;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  uint64_t generation = 0;  // completed probes
+  bool ok = false;
+  OrderedJson component;
+  std::chrono::steady_clock::time_point at;
+
+  CoreProbe(Duration timeout, Duration age, Duration wait) : http(timeout), max_age(age), wait_bound(wait) {}
 };
 
-HealthHandler::HealthHandler(MqttLinkPtr link, Duration core_timeout)
-    : impl_(std::make_unique<Impl>(std::move(link), core_timeout)) {}
+// Its health address, else its base; any answer at all counts as reachable.
+std::pair<bool, OrderedJson> ProbeCoreApi(HttpClient& http);
+
+}  // namespace
+
+struct HealthHandler::Impl {
+  MqttLinkPtr link;
+  std::shared_ptr<CoreProbe> core;
+  Impl(MqttLinkPtr l, Duration timeout, Duration max_age, Duration wait_bound)
+      : link(std::move(l)), core(std::make_shared<CoreProbe>(timeout, max_age, wait_bound)) {}
+
+  // The core API component (true when reachable): the last result while fresh, else a new
+  // probe's, waited for at most the wait bound, else the last result however old.
+  std::pair<bool, OrderedJson> CoreStatus() {
+    auto probe = core;
+    std::unique_lock lock(probe->mu);
+    auto now = std::chrono::steady_clock::now();
+    if (probe->generation > 0 && now - probe->at < probe->max_age) return {probe->ok, probe->component};
+    uint64_t seen = probe->generation;
+    if (!probe->running) {
+      probe->running = true;
+      std::thread([probe] {
+        auto [ok, component] = ProbeCoreApi(probe->http);
+        std::lock_guard lock(probe->mu);
+        probe->ok = ok;
+        probe->component = std::move(component);
+        probe->at = std::chrono::steady_clock::now();
+        ++probe->generation;
+        probe->running = false;
+        probe->cv.notify_all();
+      }).detach();
+    }
+    probe->cv.wait_for(lock, probe->wait_bound, [&] { return probe->generation != seen; });
+    if (probe->generation > 0) return {probe->ok, probe->component};
+    OrderedJson d = OrderedJson::object();
+    d["baseUrl"] = settings::CoreApiBaseUrl();
+    OrderedJson c = OrderedJson::object();
+    c["status"] = "disconnected";
+    c["details"] = std::move(d);
+    c["error"] = "no answer from the core API within " + FormatDuration(probe->wait_bound);
+    return {false, c};
+  }
+};
+
+HealthHandler::HealthHandler(MqttLinkPtr link, Duration core_timeout, Duration max_age, Duration wait_bound)
+    : impl_(std::make_unique<Impl>(std::move(link), core_timeout, max_age, wait_bound)) {}
 HealthHandler::~HealthHandler() = default;
 
 namespace {
@@ -28,6 +90,19 @@ OrderedJson Component(const std::string& status, OrderedJson details = nullptr, 
   if (!error.empty()) c["error"] = error;
   if (latency_ms != 0) c["latencyMs"] = latency_ms;
   return c;
+}
+
+std::pair<bool, OrderedJson> ProbeCoreApi(HttpClient& http) {
+  const std::string base = settings::CoreApiBaseUrl();
+  auto start = std::chrono::steady_clock::now();
+  auto resp = http.Get(base + "/api/v1/health");
+  if (!resp) resp = http.Get(base);
+  OrderedJson d = OrderedJson::object();
+  d["baseUrl"] = base;
+  if (!resp) return {false, Component("disconnected", std::move(d), resp.error().message())};
+  d["statusCode"] = resp->status;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return {true, Component("connected", std::move(d), {}, ms.count())};
 }
 
 }  // namespace
@@ -52,22 +127,10 @@ OrderedJson HealthHandler::Report() const {
     degraded = true;
   }
 
-  // Core API: its health address, else its base; any answer at all counts as reachable.
   {
-    const std::string base = settings::CoreApiBaseUrl();
-    auto start = std::chrono::steady_clock::now();
-    auto resp = impl_->http.Get(base + "/api/v1/health");
-    if (!resp) resp = impl_->http.Get(base);
-    OrderedJson d = OrderedJson::object();
-    d["baseUrl"] = base;
-    if (!resp) {
-      checks["coreApi"] = Component("disconnected", std::move(d), resp.error().message());
-      degraded = true;
-    } else {
-      d["statusCode"] = resp->status;
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      checks["coreApi"] = Component("connected", std::move(d), {}, ms.count());
-    }
+    auto [reachable, component] = impl_->CoreStatus();
+    checks["coreApi"] = std::move(component);
+    if (!reachable) degraded = true;
   }
 
   // Object storage settings, read from the settings as loaded at start.

@@ -16,6 +16,8 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "web/auth.h"
+#include "web/server_guards.h"
+#include "web/supervision.h"
 
 namespace norvane::web {
 
@@ -75,6 +77,8 @@ int TakeStreamBytes(http_parser* parser, ParserContext* ctx, std::string_view bo
       std::from_chars(bounds.data() + space + 1, bounds.data() + bounds.size(), deadline).ec != std::errc())
     return -1;
   size_t room = max_bytes - std::min(max_bytes, ctx->m_body.size());
+  if (!ReserveBodyFor(ctx, std::min(room, length)))
+    return CutStream(parser, ctx, "bytes", "the server's in-flight body bytes are at their cap");
   try {
     ctx->m_body.append(at, std::min(room, length));
   } catch (const std::exception&) {
@@ -106,6 +110,7 @@ inline http_parser_settings create_parser_settings<norvane::web::GatewayHttpMeth
     ctx->m_header.remove_all_of(web::kOversizeMarker);
     ctx->m_header.remove_all_of(web::kStreamMarker);
     ctx->m_header.remove_all_of(web::kStreamCutHeader);
+    if (!web::BodyBudgetHeaders(ctx)) return -1;
     if (parser->method == HTTP_POST) {
       if (auto route = web::StreamRouteFor(ctx->m_header.path())) {
         ctx->m_leading_headers_completed = true;
@@ -128,12 +133,15 @@ inline http_parser_settings create_parser_settings<norvane::web::GatewayHttpMeth
       }
       return 1;  // no body: the message completes here
     }
+    if (auto r = web::ReserveDeclaredBody(parser, ctx); r != 0) return r;
     return restinio_headers_complete_cb(parser);
   };
   s.on_body = [](http_parser* parser, const char* at, size_t length) -> int {
     auto* ctx = reinterpret_cast<norvane::web::ParserContext*>(parser->data);
     if (auto bounds = ctx->m_header.try_get_field(norvane::web::kStreamMarker))
       return norvane::web::TakeStreamBytes(parser, ctx, *bounds, at, length);
+    if (int r = norvane::web::ReserveChunkedBody(parser, ctx, length); r != 0)
+      return r < 0 ? r : restinio_message_complete_cb<norvane::web::GatewayHttpMethods>(parser);
     return restinio_body_cb(parser, at, length);
   };
   return s;
@@ -141,13 +149,12 @@ inline http_parser_settings create_parser_settings<norvane::web::GatewayHttpMeth
 
 }  // namespace restinio::impl
 
+#include "web/server_traits.h"
+
 namespace norvane::web {
 
 namespace {
 
-struct ServerTraits : restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t> {
-  using http_methods_mapper_t = GatewayHttpMethods;
-};
 using Server = restinio::http_server_t<ServerTraits>;
 
 const char* ReasonPhrase(int status) {
@@ -187,6 +194,55 @@ std::string OriginHost(std::string_view origin) {
 
 WebResponse NotFound() { return WebResponse::Text(404, "404 page not found"); }
 
+WebResponse BodyBudgetFull() {
+  WebResponse r = WebResponse::Text(503, "server busy: too many request bodies in flight, retry later");
+  r.headers.emplace_back("Retry-After", "2");
+  return r;
+}
+
+// HTTP_MAX_CONNECTIONS (lowered to fit the open-file limit, raised to its hard limit here),
+// HTTP_MAX_CONNECTIONS_PER_ADDRESS, HTTP_MAX_INFLIGHT_BODY_BYTES, HTTP_HEADER_TIMEOUT_SECONDS.
+void ApplyClientBoundSettings(HttpServerOptions& o) {
+  auto caps = ConnectionCapsFromSettings(RaiseOpenFileLimit());
+  o.max_connections = caps.max_total;
+  o.max_connections_per_address = caps.max_per_address;
+  o.max_inflight_body_bytes = static_cast<size_t>(settings::IntAtLeast("HTTP_MAX_INFLIGHT_BODY_BYTES", 64 << 20, 1));
+  o.header_timeout = std::chrono::seconds(settings::IntAtLeast("HTTP_HEADER_TIMEOUT_SECONDS", 10, 1));
+  Logf("[HTTP] Client bounds: {} connections ({} per address), {} body bytes in flight, header time-out {}",
+       o.max_connections, o.max_connections_per_address, o.max_inflight_body_bytes, FormatDuration(o.header_timeout));
+}
+
+// The bounds on what clients can hold take effect for the server being started.
+std::shared_ptr<ConnectionLimits> InstallClientBounds(const HttpServerOptions& o) {
+  auto limits = std::make_shared<ConnectionLimits>(ConnectionCaps{o.max_connections, o.max_connections_per_address});
+  auto& g = Guards();
+  g.header_timeout_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(o.header_timeout).count());
+  {
+    std::lock_guard lock(g.mu);
+    g.budget = std::make_shared<BodyBudget>(o.max_inflight_body_bytes);
+  }
+  return limits;
+}
+
+// systemd's watchdog heartbeat from the server's own loop, so a loop that stops running
+// gets the process restarted. Nothing when systemd asks for no heartbeat.
+std::unique_ptr<asio::steady_timer> StartWatchdogHeartbeat(asio::io_context& io) {
+  auto every = WatchdogHeartbeatInterval();
+  if (!every) return nullptr;
+  auto timer = std::make_unique<asio::steady_timer>(io);
+  auto* t = timer.get();
+  auto beat = std::make_shared<std::function<void(const asio::error_code&)>>();
+  *beat = [t, period = *every, weak = std::weak_ptr(beat)](const asio::error_code& ec) {
+    if (ec) return;
+    SdNotify("WATCHDOG=1");
+    t->expires_after(period);
+    if (auto b = weak.lock()) t->async_wait([b](const asio::error_code& e) { (*b)(e); });
+  };
+  t->expires_after(std::chrono::milliseconds(0));
+  t->async_wait([beat](const asio::error_code& ec) { (*beat)(ec); });
+  return timer;
+}
+
 // A stream is cut when bytes arrive after its time bound; one silent for longer than this
 // past the bound is closed by the connection's read limit instead.
 constexpr Duration kStreamCutGrace = 10s;
@@ -201,8 +257,11 @@ struct HttpServer::Impl {
   std::unique_ptr<Executor> management;
   std::vector<std::thread> threads;
   bool stopped = false;
+  std::atomic<bool> stopping_on_purpose{false};
   std::atomic<bool> intake_stopped{false};
   std::atomic<int> running_event_handlers{0};
+  std::shared_ptr<ConnectionLimits> connection_limits;
+  std::unique_ptr<asio::steady_timer> heartbeat;
 
   // Answers a request whose route is known; may run on any thread.
   void Respond(const restinio::request_handle_t& req, const WebRequest& wr, WebResponse resp,
@@ -249,10 +308,19 @@ struct HttpServer::Impl {
     wr.method = h.method().c_str();
     wr.path = std::string(h.path());
     wr.query = std::string(h.query());
-    bool oversize = false, cut = false;
+    bool oversize = false, cut = false, busy = false;
+    BodyHold body_hold;
     h.for_each_field([&](const restinio::http_header_field_t& f) {
       if (WebRequest::EqualFold(f.name(), kOversizeMarker)) {
         oversize = true;
+        return;
+      }
+      if (WebRequest::EqualFold(f.name(), kBodyKeyMarker)) {
+        body_hold = HoldBodyOf(f.value());
+        return;
+      }
+      if (WebRequest::EqualFold(f.name(), kBusyMarker)) {
+        busy = true;
         return;
       }
       if (WebRequest::EqualFold(f.name(), kStreamMarker)) return;
@@ -272,7 +340,12 @@ struct HttpServer::Impl {
       Respond(req, wr, WebResponse::Text(413, "request body too large"), start, /*close=*/true);
       return restinio::request_accepted();
     }
-    wr.body = req->body();
+    if (busy) {
+      Respond(req, wr, BodyBudgetFull(), start, /*close=*/true);
+      return restinio::request_accepted();
+    }
+    // The body moves rather than copies: the parser's buffer is never read again.
+    wr.body = std::move(const_cast<std::string&>(req->body()));
 
     std::string origin = wr.Header("Origin");
     if (wr.method == "OPTIONS" && !origin.empty()) {
@@ -342,7 +415,9 @@ struct HttpServer::Impl {
       --running_event_handlers;
       Respond(req, wr, std::move(r), start, cut);
     } else {
-      management->Post([this, req, wr = std::move(wr), route, start, cut]() mutable {
+      management->Post([this, req, wr = std::move(wr), route, start, cut, hold = std::make_shared<BodyHold>(std::move(body_hold))]() mutable {
+        RequestContext context(req->connection_id());
+        wr.context = context.token();
         WebResponse r = Run(*route, wr);
         Respond(req, wr, std::move(r), start, cut);
       });
@@ -351,6 +426,7 @@ struct HttpServer::Impl {
   }
 
   void StopIntake() {
+    stopping_on_purpose.store(true);  // the I/O threads may run out of work from here on
     if (intake_stopped.exchange(true)) return;
     if (server) {
       auto closed = std::make_shared<std::promise<void>>();
@@ -370,6 +446,7 @@ struct HttpServer::Impl {
   void StopAll() {
     if (stopped) return;
     stopped = true;
+    stopping_on_purpose.store(true);
     if (server) {
       try {
         server->close_sync();
@@ -398,6 +475,8 @@ HttpServerOptions ServerOptionsFromSettings() {
   HttpServerOptions o;
   o.port = settings::ApiServicePort();
   o.max_body_bytes = static_cast<size_t>(settings::IntAtLeast("API_MAX_BODY_BYTES", 16 << 20, 1));
+  ApplyClientBoundSettings(o);
+  o.exit_when_threads_end = true;
   for (auto& stream : o.stream_routes) {
     stream.max_bytes = static_cast<size_t>(settings::DahuaStreamMaxBytes());
     stream.max_duration = settings::DahuaStreamMaxTime();
@@ -427,6 +506,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<const Rout
   for (const auto& stream : options.stream_routes)
     read_limit = std::max<Duration>(read_limit, stream.max_duration + kStreamCutGrace);
   SetStreamRoutes(options.stream_routes);
+  impl->connection_limits = InstallClientBounds(options);
 
   Impl* self = impl.get();
   auto server_settings = restinio::server_settings_t<ServerTraits>{}
@@ -439,6 +519,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<const Rout
                              .write_http_response_timelimit(60s)
                              .incoming_http_msg_limits(
                                  restinio::incoming_http_msg_limits_t{}.max_body_size(options.max_body_bytes))
+                             .ip_blocker(std::make_shared<AddressGate>(AddressGate{impl->connection_limits}))
+                             .connection_state_listener(
+                                 std::make_shared<ConnectionCounter>(ConnectionCounter{impl->connection_limits}))
                              .request_handler([self](restinio::request_handle_t req) {
                                try {
                                  return self->Handle(std::move(req));
@@ -474,17 +557,23 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::shared_ptr<const Rout
   }
 
   impl->management = std::make_unique<Executor>(options.management_threads);
+  impl->heartbeat = StartWatchdogHeartbeat(impl->io);
+  auto threads_left = std::make_shared<std::atomic<size_t>>(std::max<size_t>(1, options.io_threads));
   for (size_t i = 0; i < std::max<size_t>(1, options.io_threads); ++i)
-    impl->threads.emplace_back([self] {
+    impl->threads.emplace_back([self, threads_left] {
       while (true) {
         try {
           self->io.run();
-          return;
+          break;
         } catch (const std::exception& e) {
           Logf("[HTTP] server thread error: {}", e.what());
         }
       }
+      // Without its I/O threads the server takes nothing more, while the process lives on.
+      if (--*threads_left == 0 && !self->stopping_on_purpose.load() && self->options.exit_when_threads_end)
+        ExitForRestart("HTTP server threads ended");
     });
+  SdNotify("READY=1");
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

@@ -60,6 +60,14 @@ struct HttpServerOptions {
   Duration bind_retry_for = 10s;       // a taken port is tried again for this long
   Duration bind_retry_every = 500ms;
   bool access_log = true;
+  // Bounds on what clients can hold (connection_limits.h, server_guards.h).
+  size_t max_connections = 512;              // HTTP_MAX_CONNECTIONS, fitted to the open-file limit
+  size_t max_connections_per_address = 64;   // HTTP_MAX_CONNECTIONS_PER_ADDRESS, default an eighth
+  size_t max_inflight_body_bytes = 64u << 20;  // HTTP_MAX_INFLIGHT_BODY_BYTES; past it 503 + Retry-After
+  Duration header_timeout = 10s;             // HTTP_HEADER_TIMEOUT_SECONDS: a whole request header, or idle
+  // The process exits (status 70) when the I/O threads end without a Stop: the service
+  // manager then starts it again. Off for servers inside tests.
+  bool exit_when_threads_end = false;
   // The Dahua picture stream: DAHUA_STREAM_MAX_BYTES, DAHUA_STREAM_MAX_SECONDS.
   std::vector<StreamRoute> stream_routes = {{"/third-party/dahua/camera/face-recognition/picture/"}};
   // Login, Host, CSRF and push-source rules (web/auth.h); the gateway always sets it. Without
@@ -67,7 +75,8 @@ struct HttpServerOptions {
   std::shared_ptr<InstallerAuth> auth;
 };
 
-// Options from the settings: API_SERVICE_PORT, API_MAX_BODY_BYTES and the stream bounds.
+// Options from the settings: API_SERVICE_PORT, API_MAX_BODY_BYTES, the stream bounds and the
+// client bounds; raises the open-file limit and turns on the exit when the I/O threads end.
 HttpServerOptions ServerOptionsFromSettings();
 
 class HttpServer {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@ struct WebRequest {
   std::string remote_ip;       // the connection's peer address
   std::map<std::string, std::string> params;  // route parameters (":id", "*path")
   bool anonymous = false;      // set by the request guard (web/auth.h): no installer session came with it
+  std::stop_token context;     // stopped when the client goes away while the request runs
 
   // First value of a header, ignoring letter case; empty when absent.
   std::string Header(std::string_view name) const {

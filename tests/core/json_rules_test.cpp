@@ -112,6 +112,21 @@ TEST(JsonRules, DecodeThenWrite) {
 
 // Text the parser itself refuses with an exception of its own (numbers beyond a double)
 // is an error like any other, wherever it sits; found by fuzzing the record decoders.
+// Every parse refuses nesting past 1,000 levels before any recursive step sees it; brackets
+// inside strings do not count.
+TEST(JsonRules, NestingIsBoundedAtTheParsePoint) {
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(ParseJson(nested(1000)));
+  for (const std::string& text : {nested(1001), nested(200000), std::string(100000, '{')}) {
+    auto r = ParseJson(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid JSON: nesting deeper than 1000 levels");
+  }
+  EXPECT_TRUE(ParseJson("[\"" + std::string(5000, '[') + "\"]"));
+  using Object = std::map<std::string, Json>;
+  EXPECT_FALSE(Unmarshal<Object>(R"({"a":)" + nested(1001) + "}"));
+}
+
 TEST(JsonRules, UnparsableNumbersAreErrors) {
   for (const char* text : {"1e999", "-1E400", R"({"port":1e999})", R"({"data":{"x":[1,2,3e400]}})",
                            R"({"transactionId":"0f8fad5b-d9cb-469f-a165-70867728950e","data":1e309})"}) {

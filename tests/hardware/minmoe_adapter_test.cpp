@@ -451,6 +451,30 @@ TEST_F(MinMoeSimTest, CallbackRegistersGatewayPushTarget) {
   EXPECT_EQ(host["httpAuthenticationMethod"], "none");
 }
 
+// The clock source is set through ISAPI: NTP mode, then server 1; a name, an address with a
+// port, and a refusal that must not pass for success.
+TEST_F(MinMoeSimTest, NtpSyncSetsTheTimeSourceThroughIsapi) {
+  auto adapter = Adapter();
+  auto named = adapter->SyncNTP("time.example.net");
+  ASSERT_TRUE(named.ok()) << named.error->message();
+  auto t = sim_.TimeSettings();
+  EXPECT_EQ(t["Time"]["timeMode"], "NTP");
+  EXPECT_EQ(t["NTPServer"]["addressingFormatType"], "hostname");
+  EXPECT_EQ(t["NTPServer"]["hostName"], "time.example.net");
+  EXPECT_EQ(t["NTPServer"]["portNo"], "123");
+
+  ASSERT_TRUE(adapter->SyncNTP("10.0.0.5:1123").ok());
+  t = sim_.TimeSettings();
+  EXPECT_EQ(t["NTPServer"]["addressingFormatType"], "ipaddress");
+  EXPECT_EQ(t["NTPServer"]["ipAddress"], "10.0.0.5");
+  EXPECT_EQ(t["NTPServer"]["portNo"], "1123");
+
+  EXPECT_FALSE(adapter->SyncNTP("10.0.0.5:99999").ok());
+  device_->Password = "wrong";
+  auto refused = Adapter()->SyncNTP("pool.ntp.org");
+  EXPECT_FALSE(refused.ok());
+}
+
 TEST_F(MinMoeSimTest, OperationsTheTerminalDoesNotOfferSendNothing) {
   auto adapter = Adapter();
   auto bulk = adapter->BulkDeletePerson({"a", "b"});
@@ -458,7 +482,6 @@ TEST_F(MinMoeSimTest, OperationsTheTerminalDoesNotOfferSendNothing) {
   auto page = adapter->GetPersonList(10, 0);
   EXPECT_TRUE(page.ok() && page.value.persons.empty() && page.value.total == 0);
   EXPECT_TRUE(adapter->ClearAllPersons().ok());
-  EXPECT_EQ(adapter->SyncNTP("pool.ntp.org").raw, "NTP sync is not yet implemented for MINMOE");
   auto info = adapter->GetDeviceInfo();
   ASSERT_TRUE(info.ok() && info.value.has_value());
   EXPECT_EQ(info.value->ID, "dev-7");

@@ -27,6 +27,8 @@ class MosquittoBroker {
 
   int port() const { return port_; }
   bool running() const { return child_ != nullptr; }
+  // The broker process (for SIGSTOP/SIGCONT); -1 when it is not running.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   // Starts on the same port; true once it accepts connections.
   bool Start();
   // SIGTERM and wait.

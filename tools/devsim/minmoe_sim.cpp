@@ -224,6 +224,7 @@ void MinMoeSim::SetChallengeOverride(std::string header) { SetLocked(challenge_o
 std::map<std::string, json> MinMoeSim::Users() const { return Locked(users_); }
 std::map<std::string, std::string> MinMoeSim::Faces() const { return Locked(faces_); }
 json MinMoeSim::HttpHost() const { return Locked(http_host_); }
+json MinMoeSim::TimeSettings() const { return Locked(time_settings_); }
 
 void MinMoeSim::Routes() {
   auto& s = *server_;
@@ -396,6 +397,27 @@ void MinMoeSim::Routes() {
     faces_[fpid] = face.image.empty() ? "url:" + face.url : norvane::Base64Encode(face.image);
     Reply(res, 200, Ok(req));
   }));
+
+  // The clock's source: time mode, then NTP server 1 (XML only).
+  auto time_put = [this](const char* root_name, const char* required) {
+    return [this, root_name, required](const httplib::Request& req, httplib::Response& res) {
+      pugi::xml_document doc;
+      pugi::xml_node root;
+      if (doc.load_string(req.body.c_str())) root = doc.document_element();
+      if (!root || std::string(root.name()) != root_name || !root.child(required)) {
+        res.status = 400;
+        res.set_content(XmlStatus(req.target, 6, "Invalid Content", "badXmlContent", required), "application/xml");
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        for (pugi::xml_node child : root.children()) time_settings_[root_name][child.name()] = child.child_value();
+      }
+      res.set_content(XmlStatus(req.target, 1, "OK", "ok"), "application/xml");
+    };
+  };
+  s.Put("/ISAPI/System/time", guarded(time_put("Time", "timeMode")));
+  s.Put("/ISAPI/System/time/ntpServers/1", guarded(time_put("NTPServer", "portNo")));
 
   s.Put("/ISAPI/Event/notification/httpHosts/1", guarded([this](const httplib::Request& req, httplib::Response& res) {
     static const char* kRequired[] = {"id", "url", "protocolType", "parameterFormatType", "addressingFormatType",

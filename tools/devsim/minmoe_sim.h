@@ -67,6 +67,8 @@ class MinMoeSim : public SimServerOf<MinMoeRequestLog> {
   std::map<std::string, std::string> Faces() const;
   // The registered event host; values as sent (text in the XML form).
   nlohmann::json HttpHost() const;
+  // {"Time": {...}, "NTPServer": {...}} as last written through ISAPI.
+  nlohmann::json TimeSettings() const;
 
   struct PushRequest {
     std::string kind, employee_no = "3f2a9c1e7b5d4e8f9a0b1c2d3e4f5a6b", name = "Ann Lee", card_no = "12345678";
@@ -95,6 +97,7 @@ class MinMoeSim : public SimServerOf<MinMoeRequestLog> {
   std::map<std::string, std::string> faces_;
   nlohmann::json http_host_;
   int64_t next_serial_ = 1;
+  nlohmann::json time_settings_ = nlohmann::json::object();
 };
 
 }  // namespace devsim

@@ -1,5 +1,7 @@
 #include "hardware/device/minmoe_adapter.h"
 
+#include <arpa/inet.h>
+
 #include <ctime>
 #include <sstream>
 
@@ -329,8 +331,49 @@ Outcome<std::vector<std::string>> MinMoeAdapterImpl::BulkDeletePerson(const std:
 
 RawOutcome MinMoeAdapterImpl::ClearAllPersons() { return RawSuccess(); }
 
-RawOutcome MinMoeAdapterImpl::SyncNTP(const std::string&) {
-  return RawSuccess("NTP sync is not yet implemented for MINMOE");
+// The terminal keeps its clock from the NTP server: time mode NTP first, then the server
+// (host or address, port, interval in minutes). Each answer's statusCode must be 1.
+RawOutcome MinMoeAdapterImpl::SyncNTP(const std::string& ntp_server) {
+  std::string server = Trim(ntp_server);
+  if (server.empty()) server = Trim(settings::DefaultNtpServer());
+  if (server.empty()) server = "pool.ntp.org";
+  std::string host = server;
+  int64_t port = 123;
+  if (auto colon = server.rfind(':'); colon != std::string::npos && server.find(':') == colon) {
+    auto p = ParseInt(server.substr(colon + 1));
+    if (!p || *p < 1 || *p > 65535) return RawFailure(Errorf("invalid NTP server port in {}", server));
+    host = server.substr(0, colon);
+    port = *p;
+  }
+  auto xml = [](const char* root_name, const std::vector<std::pair<const char*, std::string>>& fields) {
+    pugi::xml_document doc;
+    auto decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    auto root = doc.append_child(root_name);
+    root.append_attribute("version") = "2.0";
+    root.append_attribute("xmlns") = "http://www.isapi.org/ver20/XMLSchema";
+    for (const auto& [name, value] : fields) root.append_child(name).text().set(value.c_str());
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    return out.str();
+  };
+  auto mode = MinMoeRequest(BaseAddress() + "/ISAPI/System/time", "PUT", xml("Time", {{"timeMode", "NTP"}}),
+                            "application/xml");
+  if (!mode) return RawFailure(Wrap("failed to set time mode", mode.error()));
+  if (auto ok = CheckIsapiAnswer("set time mode", *mode); !ok) return RawFailure(ok.error(), mode->body);
+  in_addr v4{};
+  bool is_ip = ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  auto ntp = MinMoeRequest(BaseAddress() + "/ISAPI/System/time/ntpServers/1", "PUT",
+                           xml("NTPServer", {{"id", "1"},
+                                             {"addressingFormatType", is_ip ? "ipaddress" : "hostname"},
+                                             {is_ip ? "ipAddress" : "hostName", host},
+                                             {"portNo", std::to_string(port)},
+                                             {"synchronizeInterval", "60"}}),
+                           "application/xml");
+  if (!ntp) return RawFailure(Wrap("failed to set NTP server", ntp.error()));
+  if (auto ok = CheckIsapiAnswer("set NTP server", *ntp); !ok) return RawFailure(ok.error(), ntp->body);
+  return RawSuccess(ntp->body);
 }
 
 Outcome<std::optional<AccessControlDevice>> MinMoeAdapterImpl::GetDeviceInfo() {
