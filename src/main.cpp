@@ -28,6 +28,7 @@
 #include "services/access_control_server_service_impl.h"
 #include "services/device_queue_manager.h"
 #include "services/diagnostics.h"
+#include "services/event_outbox.h"
 #include "services/gateway_lifecycle.h"
 #include "services/image_processing_service_impl.h"
 #include "services/integration_gateway_service_impl.h"
@@ -129,7 +130,7 @@ int main() {
                                                             std::make_shared<TransactionResponseAdapter>(link),
                                                             NewPersonAdapter(), person_queue);
   auto push_data = std::make_shared<PushDataServiceImpl>(std::make_shared<AccessRecordAdapterImpl>(link),
-                                                         PushDataOptionsFromSettings());
+                                                         PushDataOptionsFromSettings(), OpenEventOutbox(link));
   auto image_service = std::make_shared<ImageProcessingServiceImpl>(std::make_shared<TransactionResponseAdapter>(link));
 
   // A changed gateway id is subscribed at once through the router.

@@ -325,6 +325,15 @@ struct HttpServer::Impl {
       }
       WebResponse r = Run(*route, wr);
       --running_event_handlers;
+      if (r.deferred) {
+        auto deferred = std::move(r.deferred);
+        deferred([this, req, wr = std::move(wr), start, cut](WebResponse final_answer) mutable {
+          asio::post(io, [this, req, wr = std::move(wr), start, cut, a = std::move(final_answer)]() mutable {
+            Respond(req, wr, std::move(a), start, cut);
+          });
+        });
+        return restinio::request_accepted();
+      }
       Respond(req, wr, std::move(r), start, cut);
     } else {
       management->Post([this, req, wr = std::move(wr), route, start, cut]() mutable {
