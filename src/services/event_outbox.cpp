@@ -85,9 +85,17 @@ struct EventOutbox::Impl : std::enable_shared_from_this<EventOutbox::Impl> {
   std::unique_ptr<OutboxStore> store;
   CachedConfigReader config;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  mutable std::condition_variable emptied;
+  // Hand-offs to the forwarding thread (new entries, acknowledgements, wake-ups) go through
+  // this small inbox, so neither the writer nor the network thread waits for a forwarding
+  // pass that holds `mu`.
+  mutable std::mutex inbox_mu;
+  std::condition_variable inbox_cv;
+  std::vector<OutboxEntry> incoming;
+  std::vector<uint64_t> acked;
+  bool wake_flag = false;
+  bool stop_requested = false;
+
+  mutable std::mutex mu;  // everything below
   std::map<int64_t, Item> items;
   std::unordered_map<std::string, std::deque<int64_t>> lanes;  // entries not yet handed over, in order
   MqttClientPtr ack_client;  // the client whose acknowledgements come here
@@ -98,15 +106,20 @@ struct EventOutbox::Impl : std::enable_shared_from_this<EventOutbox::Impl> {
   std::thread thread;
   std::unique_ptr<WorkerPool> pool;  // last: its tasks use everything above
 
+  void Wake() {
+    {
+      std::lock_guard lock(inbox_mu);
+      wake_flag = true;
+    }
+    inbox_cv.notify_one();
+  }
+
+  // Called with mu held.
   void Add(OutboxEntry e) {
     int64_t id = e.id;
     std::string lane = e.lane;
-    {
-      std::lock_guard lock(mu);
-      items.emplace(id, Item{std::move(e)});
-      lanes[lane].push_back(id);
-    }
-    cv.notify_one();
+    items.emplace(id, Item{std::move(e)});
+    lanes[lane].push_back(id);
   }
 
   // Called with mu held: the entry has reached the core.
@@ -115,20 +128,37 @@ struct EventOutbox::Impl : std::enable_shared_from_this<EventOutbox::Impl> {
     last_delivery = Time::Now();
     store->Remove(it->first, it->second.e.bytes);
     items.erase(it);
-    if (items.empty()) emptied.notify_all();
   }
 
   void OnAck(uint64_t id) {
-    int kind = 0;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(inbox_mu);
+      acked.push_back(id);
+    }
+    inbox_cv.notify_one();
+  }
+
+  // Moves what the inbox holds into the forwarder's state; called with mu held. Returns the
+  // log lines of the acknowledgements.
+  void TakeInbox(std::vector<OutboxEntry>& in, std::vector<uint64_t>& acks, std::vector<std::string>& lines) {
+    for (auto& e : in) Add(std::move(e));
+    in.clear();
+    for (uint64_t id : acks) {
       auto it = items.find(static_cast<int64_t>(id));
-      if (it == items.end()) return;
-      kind = it->second.e.kind;
+      if (it == items.end()) continue;
+      lines.push_back(fmt::format("[PUBLISHER] SUCCESS. Topic: {}, QoS: 1", TopicOf(it->second.e.kind)));
       Delivered(it);
     }
-    cv.notify_one();  // room for more publications
-    Logf("[PUBLISHER] SUCCESS. Topic: {}, QoS: 1", TopicOf(kind));
+    acks.clear();
+  }
+
+  bool Empty() const {
+    {
+      std::lock_guard lock(inbox_mu);
+      if (!incoming.empty() || !acked.empty()) return false;
+    }
+    std::lock_guard lock(mu);
+    return items.empty();
   }
 
   void Retry(Item& item, const char* what) {
@@ -213,7 +243,7 @@ struct EventOutbox::Impl : std::enable_shared_from_this<EventOutbox::Impl> {
         Retry(item, "Storing the pictures");
       }
     }
-    cv.notify_one();
+    Wake();
   }
 
   void StartPost(Item& item) {
@@ -252,12 +282,22 @@ struct EventOutbox::Impl : std::enable_shared_from_this<EventOutbox::Impl> {
         Retry(it->second, "Posting to the core");
       }
     }
-    cv.notify_one();
+    Wake();
   }
 
   void Run() {
+    std::vector<OutboxEntry> in;
+    std::vector<uint64_t> acks;
+    std::vector<std::string> lines;
     std::unique_lock lock(mu);
     while (!stop) {
+      {
+        std::lock_guard inbox(inbox_mu);
+        in.swap(incoming);
+        acks.swap(acked);
+        wake_flag = false;
+      }
+      TakeInbox(in, acks, lines);
       auto client = CurrentClient(link);
       if (client && client != ack_client) {
         ack_client = client;
@@ -294,7 +334,6 @@ struct EventOutbox::Impl : std::enable_shared_from_this<EventOutbox::Impl> {
             store->Remove(it->first, item.e.bytes);
             items.erase(it);
             q.pop_front();
-            if (items.empty()) emptied.notify_all();
             continue;
           }
           if (item.next_try > now) {
@@ -326,18 +365,19 @@ struct EventOutbox::Impl : std::enable_shared_from_this<EventOutbox::Impl> {
         if (q.empty()) lane = lanes.erase(lane);
         else ++lane;
       }
-      if (!published.empty()) {
-        lock.unlock();
-        std::vector<std::string> lines;
-        lines.reserve(published.size());
-        for (int kind : published)
-          if (kind == kAccess)
-            lines.emplace_back("[ACCESS-EVENT] Publishing access scan event via MQTT (Topic: core/event/access-scan)");
-        if (!lines.empty()) LogLines(lines);
-        lock.lock();
-        continue;  // new entries may have come meanwhile
+      for (int kind : published)
+        if (kind == kAccess)
+          lines.emplace_back("[ACCESS-EVENT] Publishing access scan event via MQTT (Topic: core/event/access-scan)");
+      lock.unlock();
+      if (!lines.empty()) LogLines(lines);
+      lines.clear();
+      {
+        std::unique_lock inbox(inbox_mu);
+        inbox_cv.wait_until(inbox, wake, [&] {
+          return stop_requested || wake_flag || !incoming.empty() || (!acked.empty());
+        });
       }
-      cv.wait_until(lock, wake);
+      lock.lock();
     }
   }
 
@@ -347,7 +387,11 @@ struct EventOutbox::Impl : std::enable_shared_from_this<EventOutbox::Impl> {
       if (stop) return;
       stop = true;
     }
-    cv.notify_all();
+    {
+      std::lock_guard lock(inbox_mu);
+      stop_requested = true;
+    }
+    inbox_cv.notify_all();
     if (thread.joinable()) thread.join();
   }
 
@@ -355,9 +399,14 @@ struct EventOutbox::Impl : std::enable_shared_from_this<EventOutbox::Impl> {
     OutboxStatus s;
     s.enabled = true;
     s.bytes = store->Bytes();
+    size_t arriving = 0;
+    {
+      std::lock_guard lock(inbox_mu);
+      arriving = incoming.size();
+    }
     {
       std::lock_guard lock(mu);
-      s.depth = items.size();
+      s.depth = items.size() + arriving;
       if (!items.empty())
         s.oldest_age = std::chrono::milliseconds(std::max<int64_t>(0, NowMs() - items.begin()->second.e.created_ms));
       s.last_delivery = last_delivery;
@@ -393,8 +442,13 @@ struct EventOutbox::Impl : std::enable_shared_from_this<EventOutbox::Impl> {
         if (done) done(false);
         return;
       }
-      self->Add(std::move(*r));
+      // The answer first: the entry is on disk.
       if (done) done(true);
+      {
+        std::lock_guard lock(self->inbox_mu);
+        self->incoming.push_back(std::move(*r));
+      }
+      self->inbox_cv.notify_one();
     });
   }
 
@@ -429,7 +483,7 @@ Result<std::shared_ptr<EventOutbox>> EventOutbox::Open(OutboxOptions options, Mq
   auto left = impl->store->LoadAll();
   if (!left) return Fail(left.error());
   if (!left->empty()) Logf("[OUTBOX] Replaying {} events left from the last run", left->size());
-  for (auto& e : *left) impl->Add(std::move(e));
+  for (auto& e : *left) impl->Add(std::move(e));  // before the thread starts: no lock needed
   impl->thread = std::thread([p = impl.get()] { p->Run(); });
   return std::shared_ptr<EventOutbox>(new EventOutbox(std::move(impl)));
 }
@@ -492,8 +546,12 @@ void EventOutbox::Accept(const LicensePlateRecognitionEventSchema& event, Done d
 OutboxStatus EventOutbox::Status() const { return impl_->Status(); }
 
 bool EventOutbox::WaitEmpty(Duration timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->emptied.wait_for(lock, timeout, [&] { return impl_->items.empty(); });
+  const auto deadline = Clock::now() + timeout;
+  while (!impl_->Empty()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void EventOutbox::Drain(Duration bound) {
@@ -512,6 +570,10 @@ void EventOutbox::Drain(Duration bound) {
     std::lock_guard lock(impl_->mu);
     left = impl_->items.size();
     delivered = impl_->delivered - delivered_before;
+  }
+  {
+    std::lock_guard lock(impl_->inbox_mu);
+    left += impl_->incoming.size();
   }
   impl_->store->Flush();
   if (before > 0 || left > 0)

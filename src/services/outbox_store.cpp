@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/settings.h"
 
 namespace norvane {
 
@@ -121,7 +122,8 @@ struct OutboxStore::Impl {
       return rc;
     }
     writer = *w;
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
+    const char* sync = settings::Get("OUTBOX_SYNC") == "normal" ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL";
+    for (const char* sql : {"PRAGMA journal_mode=WAL", sync, kSchema}) {
       rc = Exec(writer, sql);
       if (rc != SQLITE_OK) {
         error = SqlError(writer);

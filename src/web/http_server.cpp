@@ -327,10 +327,9 @@ struct HttpServer::Impl {
       --running_event_handlers;
       if (r.deferred) {
         auto deferred = std::move(r.deferred);
+        // The server library hands the answer to the connection's own thread.
         deferred([this, req, wr = std::move(wr), start, cut](WebResponse final_answer) mutable {
-          asio::post(io, [this, req, wr = std::move(wr), start, cut, a = std::move(final_answer)]() mutable {
-            Respond(req, wr, std::move(a), start, cut);
-          });
+          Respond(req, wr, std::move(final_answer), start, cut);
         });
         return restinio::request_accepted();
       }
