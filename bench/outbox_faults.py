@@ -47,7 +47,8 @@ class Rig:
         self.build, self.work, self.mode, self.extra_env = build, work, mode, env or {}
         self.bport, self.cport, self.gport = free_port(), free_port(), free_port()
         self.procs = {}
-        self.core_bodies = []  # access-scan bodies answered 200, kept across core restarts
+        self.core_bodies = []  # access-scan bodies answered 200 by the running core
+        self.old_core_bodies = []  # ... and by the cores stopped before it
         os.makedirs(f"{work}/gw", exist_ok=True)
         shutil.copy(f"{build}/norvane-gateway", f"{work}/gw/")
         with open(f"{work}/gw/config.json", "w") as f:
@@ -82,6 +83,8 @@ class Rig:
 
     def stop_core(self):
         self.collect_core()
+        self.old_core_bodies += self.core_bodies
+        self.core_bodies = []
         p = self.procs.pop("core")
         p.send_signal(signal.SIGTERM)
         p.wait()
@@ -93,7 +96,6 @@ class Rig:
         except OSError:
             return
         self.core_bodies = [x["body"] for x in reqs if x["path"] == "/api/public/access-scan" and x["status"] == 200]
-        self.core_bodies_seen = True
 
     def start_gateway(self):
         env = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/root"), "API_SERVICE_PORT": str(self.gport),
@@ -136,7 +138,7 @@ class Rig:
                     pass
         if "core" in self.procs:
             self.collect_core()
-        for b in self.core_bodies:
+        for b in self.old_core_bodies + self.core_bodies:
             try:
                 bodies.append(json.loads(b))
             except ValueError:

@@ -442,13 +442,12 @@ struct EventOutbox::Impl : std::enable_shared_from_this<EventOutbox::Impl> {
         if (done) done(false);
         return;
       }
-      // The answer first: the entry is on disk.
-      if (done) done(true);
       {
         std::lock_guard lock(self->inbox_mu);
         self->incoming.push_back(std::move(*r));
       }
       self->inbox_cv.notify_one();
+      if (done) done(true);
     });
   }
 
