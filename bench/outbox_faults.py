@@ -244,7 +244,11 @@ def run_fault(args, name, mode="MQTT", photo=False, fault=None, undo=None, env=N
         time.sleep(max(0, args.seconds - args.seconds / 2))
         undo(rig)
         s.join()
-        row(name, args.events, s.answered, settle(rig, s.answered, photos=photo), during, f"503: {s.refused}")
+        result = settle(rig, s.answered, photos=photo)
+        with open(f"{rig.work}/gw.err") as f:
+            pushed = sum("Successfully pushed access scan record" in line for line in f)
+        row(name, args.events, s.answered, result, during,
+            f"503: {s.refused}" + (f"; 2xx posts logged by the gateway: {pushed}" if mode == "HTTP" else ""))
     finally:
         rig.close()
         shutil.rmtree(work, ignore_errors=True)
@@ -304,19 +308,24 @@ def run_disk_full(args):
     rig = None
     try:
         # The picture store is down, so entries keep their photos and fill the small disk.
+        # Something else on the disk, removed later: that is the space coming back.
+        with open(f"{mnt}/filler", "wb") as f:
+            f.write(b"\0" * (1536 * 1024))
         rig = Rig(args.build, work, "MQTT", {"OUTBOX_PATH": f"{mnt}/outbox.db"})
         rig.stop_core()
         rig.start_gateway()
         s = Sender(rig.gport, 1, args.events * 3, 15, photo=True)
         s.join()
         during = rig.health()
-        rig.start_core()  # pictures stored: entries shrink, then leave
+        os.remove(f"{mnt}/filler")
+        rig.start_core()  # pictures stored, entries delivered
+        first = settle(rig, s.answered, photos=True)
         s2 = Sender(rig.gport, 100000, 50, 5, photo=True)
-        time.sleep(2)
         s2.join()
         answered = s.answered | s2.answered
         row("disk full (4 MiB tmpfs)", args.events * 3 + 50, answered, settle(rig, answered, photos=True), during,
-            f"503 while full: {s.refused}, answered after space returned: {len(s2.answered)} of 50")
+            f"503 while full: {s.refused}; accepted before: {first[0]} of {len(s.answered)} delivered; "
+            f"answered after space returned: {len(s2.answered)} of 50")
     finally:
         if rig:
             rig.close()
