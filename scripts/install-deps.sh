@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git curl ca-certificates
   libfmt-dev libspdlog-dev nlohmann-json3-dev libpugixml-dev libssl-dev uuid-dev
-  libcurl4-openssl-dev libmosquitto-dev
+  libcurl4-openssl-dev libmosquitto-dev libsqlite3-dev
   librestinio-dev libasio-dev libhttp-parser-dev
   libhowardhinnant-date-dev tzdata libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

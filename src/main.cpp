@@ -31,6 +31,7 @@
 #include "services/access_control_server_service_impl.h"
 #include "services/device_queue_manager.h"
 #include "services/diagnostics.h"
+#include "services/event_outbox.h"
 #include "services/gateway_lifecycle.h"
 #include "services/image_processing_service_impl.h"
 #include "services/integration_gateway_service_impl.h"
@@ -163,9 +164,20 @@ int main() {
                                                             std::make_shared<TransactionResponseAdapter>(link),
                                                             NewPersonAdapter(), person_queue);
   auto push_data = std::make_shared<PushDataServiceImpl>(std::make_shared<AccessRecordAdapterImpl>(link),
-                                                         PushDataOptionsFromSettings());
-  // Until events have a durable outbox, the forwarding queue is where they wait.
+                                                         PushDataOptionsFromSettings(), OpenEventOutbox(link));
+  // Events wait in the durable outbox when it is on, else in the forwarding queue.
   status_model->SetOutboxSource([push_data] {
+    if (auto o = CurrentOutboxStatus(); o && o->enabled) {
+      const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+      const int64_t age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(o->oldest_age).count();
+      return OutboxSnapshot{.source = "outbox", .depth = o->depth, .bytes = static_cast<uint64_t>(o->bytes),
+                            .oldest_ms = o->depth ? now_ms - age_ms : 0,
+                            .last_delivery_ms = o->last_delivery ? o->last_delivery->Unix() * 1000 +
+                                                                      o->last_delivery->Nanos() / 1000000 : 0,
+                            .delivered = o->delivered, .refused = o->refused, .expired = o->expired,
+                            .failed = o->failed};
+    }
     PushDataStats q = push_data->Stats();
     return OutboxSnapshot{.source = "queue", .depth = q.queued, .bytes = q.queued_bytes,
                           .oldest_ms = q.oldest_waiting_ms, .delivered = q.forwarded, .refused = q.overflow};

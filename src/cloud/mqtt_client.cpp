@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -218,6 +219,36 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   std::string ClientId() const override { return endpoint_.client_id; }
   DeliveryStats Stats() const override { return queue_->Stats(); }
 
+  void SetHeldAckHandler(std::function<void(uint64_t)> on_ack) override {
+    std::lock_guard lock(mu_);
+    held_ack_ = std::move(on_ack);
+  }
+
+  bool PublishHeld(const std::string& topic, const std::string& payload, uint64_t token) override {
+    std::lock_guard lock(mu_);
+    if (!connected_ || held_.size() >= max_held_) return false;
+    // A broker that stopped answering keeps what it was sent so far; hand it no more, so a
+    // frozen broker that wakes up later has few copies to pass on twice.
+    if (!held_.empty() && Clock::now() - held_sent_.begin()->first > kHeldSilence) return false;
+    int mid = 0;
+    errno = 0;
+    int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQoS,
+                               false);
+    if (!LibraryKeeps(rc)) return false;
+    // Taken also when the connection broke under the call: the library queued it and sends it
+    // on reconnection.
+    auto sent = Clock::now();
+    held_[mid] = {token, sent};
+    held_sent_.emplace(sent, mid);
+    return true;
+  }
+
+  HeldState Held() const override {
+    std::lock_guard lock(mu_);
+    if (held_.empty()) return {};
+    return {held_.size(), std::chrono::duration_cast<Duration>(Clock::now() - held_sent_.begin()->first)};
+  }
+
  private:
   struct Attempt {
     uint64_t id;
@@ -249,6 +280,21 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
     auto* self = Self(obj);
     std::lock_guard lock(self->mu_);
     if (self->tls_error_.empty()) self->tls_error_ = std::string(t);
+  }
+
+  // Errors mosquitto_publish reports before it queues a message; after any other outcome
+  // the library holds the message until its acknowledgement.
+  static bool LibraryKeeps(int rc) {
+    switch (rc) {
+      case MOSQ_ERR_INVAL:
+      case MOSQ_ERR_NOMEM:
+      case MOSQ_ERR_PAYLOAD_SIZE:
+      case MOSQ_ERR_MALFORMED_UTF8:
+      case MOSQ_ERR_OVERSIZE_PACKET:
+      case MOSQ_ERR_NOT_SUPPORTED:
+      case MOSQ_ERR_QOS_NOT_SUPPORTED: return false;
+      default: return true;
+    }
   }
 
   // The network thread: connect, run the loop while connected, back off, again.
@@ -391,7 +437,16 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
     auto* self = Self(obj);
     std::optional<uint64_t> id;
     {
-      std::lock_guard lock(self->mu_);
+      std::unique_lock lock(self->mu_);
+      if (auto held = self->held_.find(mid); held != self->held_.end()) {
+        uint64_t token = held->second.id;
+        self->held_sent_.erase({held->second.sent, mid});
+        self->held_.erase(held);
+        auto ack = self->held_ack_;
+        lock.unlock();
+        if (ack) ack(token);
+        return;
+      }
       auto it = self->inflight_.find(mid);
       if (it == self->inflight_.end()) return;
       id = it->second.id;
@@ -449,7 +504,7 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   std::unique_ptr<DeliveryQueue> queue_;
   mosquitto* mosq_ = nullptr;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> connected_{false};                    // written under mu_
   bool stopping_ = false;                                 // the client is being destroyed
@@ -463,6 +518,12 @@ class MqttClientImpl : public MqttClient, public std::enable_shared_from_this<Mq
   Duration keepalive_{}, ping_timeout_{};                 // set by the network thread before connecting
   FailureLogLimiter retry_log_;                           // background retry failures, once per cause and minute
   std::unordered_map<int, Attempt> inflight_;             // message id -> delivery attempt
+  // PublishHeld: message id -> token and when sent; kept across reconnections.
+  std::unordered_map<int, Attempt> held_;
+  std::set<std::pair<Clock::time_point, int>> held_sent_;  // oldest first
+  std::function<void(uint64_t)> held_ack_;
+  const size_t max_held_ = 2000;
+  static constexpr auto kHeldSilence = std::chrono::seconds(1);
   std::unordered_map<int, std::optional<std::vector<int>>> suback_;  // message id -> granted QoS
   std::thread network_;
 };

@@ -85,6 +85,25 @@ class MqttClient {
   // True when the link to the broker is TLS (never falls back to plain TCP).
   virtual bool UsesTls() const { return false; }
   virtual DeliveryStats Stats() const = 0;
+
+  // Durable delivery (the event outbox): hands one QoS 1 publication to the connection and
+  // returns true, or false when it was not taken (no connection, or `HeldLimit` publications
+  // already wait for their acknowledgement, or the broker has been silent on the oldest for
+  // a while). A taken publication stays with the connection until the broker acknowledges
+  // it, across reconnections (the library sends it again itself), so the caller never sends
+  // it a second time; `on_ack` gets `token` on the network thread. One handler per client.
+  virtual void SetHeldAckHandler(std::function<void(uint64_t token)> on_ack) { (void)on_ack; }
+  virtual bool PublishHeld(const std::string& topic, const std::string& payload, uint64_t token) {
+    (void)topic, (void)payload, (void)token;
+    return false;
+  }
+  // Publications taken by PublishHeld and not yet acknowledged, and how long the oldest of
+  // them has waited (zero when none).
+  struct HeldState {
+    size_t count = 0;
+    Duration oldest_wait{};
+  };
+  virtual HeldState Held() const { return {}; }
 };
 
 // Transport limits; the defaults suit the gateway, tests shrink them to reach the edges.

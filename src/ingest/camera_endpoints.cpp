@@ -8,6 +8,7 @@
 #include "ingest/dahua_events.h"
 #include "ingest/hikvision_events.h"
 #include "ingest/multipart.h"
+#include "ingest/queued_answer.h"
 #include "web/http_server.h"
 
 namespace norvane {
@@ -25,9 +26,8 @@ WebResponse ErrorField(int status, std::string_view text) {
 
 // Forwarding refused the event for want of room: tell the device to send it again later.
 WebResponse Forward(PushDataService& push, std::any record, std::string_view kind, std::string_view ok_message) {
-  if (push.PushDataToDestination(std::move(record), kind) != kProcessingComplete)
-    return WebResponse::Message(503, "Event queue is full, try again later");
-  return WebResponse::Message(200, ok_message);
+  return AnswerWhenQueued(push, std::move(record), kind,
+                          [ok = std::string(ok_message)] { return WebResponse::Message(200, ok); });
 }
 
 // A stream cut at a bound stops inside a part as a rule. Kept: the parts a delimiter

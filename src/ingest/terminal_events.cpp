@@ -1,6 +1,7 @@
 #include "ingest/terminal_events.h"
 
 #include "core/log.h"
+#include "ingest/queued_answer.h"
 
 namespace norvane {
 
@@ -16,26 +17,26 @@ web::WebResponse DecodeFailure(const Error& error) {
 
 }  // namespace
 
-std::optional<web::WebResponse> TerminalPushHandler::Queue(Result<AccessEventSchema> event) const {
+web::WebResponse TerminalPushHandler::Queue(Result<AccessEventSchema> event,
+                                           std::function<web::WebResponse()> ok) const {
   if (!event) return DecodeFailure(event.error());
-  if (push_->PushDataToDestination(std::move(*event), "face-recognition") != kProcessingComplete)
-    return web::WebResponse::Message(503, "Event queue is full, try again later");
-  return std::nullopt;
+  return AnswerWhenQueued(*push_, std::move(*event), "face-recognition", std::move(ok));
 }
 
 web::WebResponse ShenxingHandler::AccessEvent(const web::WebRequest& request) const {
-  if (auto refused = Queue(DecodeShenxingAccessEvent(request.body, request.Param("id")))) return std::move(*refused);
-  return web::WebResponse::Message(200, kReceived);
+  return Queue(DecodeShenxingAccessEvent(request.body, request.Param("id")),
+               [] { return web::WebResponse::Message(200, kReceived); });
 }
 
 web::WebResponse UfaceXHandler::AccessEvent(const web::WebRequest& request) const {
-  if (auto refused = Queue(DecodeUfaceXAccessEvent(request.body, request.Param("id")))) return std::move(*refused);
-  // The terminals resend a push until the answer carries result 1 and success true.
-  OrderedJson j = OrderedJson::object();
-  j["message"] = kReceived;
-  j["result"] = 1;
-  j["success"] = true;
-  return web::WebResponse::Json(200, j);
+  return Queue(DecodeUfaceXAccessEvent(request.body, request.Param("id")), [] {
+    // The terminals resend a push until the answer carries result 1 and success true.
+    OrderedJson j = OrderedJson::object();
+    j["message"] = kReceived;
+    j["result"] = 1;
+    j["success"] = true;
+    return web::WebResponse::Json(200, j);
+  });
 }
 
 }  // namespace norvane

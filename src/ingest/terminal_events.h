@@ -73,9 +73,9 @@ class TerminalPushHandler {
   explicit TerminalPushHandler(std::shared_ptr<PushDataService> push) : push_(std::move(push)) {}
 
  protected:
-  // The answer to a push that did not decode (400) or could not be queued (503); nullopt
-  // once queued, for the protocol's own answer.
-  std::optional<web::WebResponse> Queue(Result<AccessEventSchema> event) const;
+  // The answer to a push: 400 when it did not decode, 503 when it could not be queued,
+  // else `ok`, the protocol's own answer (possibly sent later, once the event is taken).
+  web::WebResponse Queue(Result<AccessEventSchema> event, std::function<web::WebResponse()> ok) const;
 
  private:
   std::shared_ptr<PushDataService> push_;

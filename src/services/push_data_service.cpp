@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "cloud/signature.h"
+#include "services/event_outbox.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "services/status_model.h"
@@ -252,12 +254,38 @@ struct PushDataServiceImpl::Pool {
   }
 };
 
-PushDataServiceImpl::PushDataServiceImpl(std::shared_ptr<AccessRecordAdapter> adapter, PushDataOptions options)
-    : adapter_(std::move(adapter)), pool_(std::make_unique<Pool>(options)) {}
+PushDataServiceImpl::PushDataServiceImpl(std::shared_ptr<AccessRecordAdapter> adapter, PushDataOptions options,
+                                         std::shared_ptr<EventOutbox> outbox)
+    : adapter_(std::move(adapter)),
+      pool_(std::make_unique<Pool>(outbox ? PushDataOptions{.workers = 1} : options)),
+      outbox_(std::move(outbox)) {}
+
+void PushDataServiceImpl::PushDataDeferred(std::any data, std::string_view kind, PushDone done) {
+  if (!outbox_) {
+    done(PushDataToDestination(std::move(data), kind));
+    return;
+  }
+  auto answer = [done = std::move(done)](bool accepted) {
+    done(accepted ? kProcessingComplete : kEventQueueFull);
+  };
+  if (kind == "face-recognition") {
+    if (auto* event = std::any_cast<AccessEventSchema>(&data)) return outbox_->Accept(*event, std::move(answer));
+  } else if (kind == "license-plate-recognition") {
+    if (auto* event = std::any_cast<LicensePlateRecognitionEventSchema>(&data))
+      return outbox_->Accept(*event, std::move(answer));
+  }
+  answer(true);
+}
 
 PushDataServiceImpl::~PushDataServiceImpl() = default;
 
 std::string PushDataServiceImpl::PushDataToDestination(std::any data, std::string_view kind) {
+  if (outbox_) {
+    std::promise<std::string> result;
+    auto future = result.get_future();
+    PushDataDeferred(std::move(data), kind, [&result](std::string_view r) { result.set_value(std::string(r)); });
+    return future.get();
+  }
   std::function<void()> work;
   size_t bytes = 0;
   std::string device_id;
@@ -310,6 +338,11 @@ bool PushDataServiceImpl::WaitIdle(Duration timeout) const {
 
 DrainOutcome PushDataServiceImpl::Drain(Duration bound) const {
   DrainOutcome out;
+  if (outbox_) {
+    // What is not delivered in time stays on disk for the next start.
+    outbox_->Drain(bound);
+    return out;
+  }
   const auto start = std::chrono::steady_clock::now();
   {
     std::unique_lock lock(pool_->mu);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,7 +35,15 @@ class PushDataService {
   // record type is ignored. Returns kProcessingComplete, or kEventQueueFull when the
   // forwarding queue has no room for the event.
   virtual std::string PushDataToDestination(std::any data, std::string_view kind) = 0;
+  // As PushDataToDestination, but the outcome may come later, from another thread: with the
+  // durable outbox an event counts as taken only once it is on disk.
+  using PushDone = std::function<void(std::string_view result)>;
+  virtual void PushDataDeferred(std::any data, std::string_view kind, PushDone done) {
+    done(PushDataToDestination(std::move(data), kind));
+  }
 };
+
+class EventOutbox;
 
 // The core's access record, keys in this order.
 struct AccessRecordSchema {
@@ -120,9 +129,13 @@ struct DrainOutcome {
 
 class PushDataServiceImpl : public PushDataService {
  public:
-  PushDataServiceImpl(std::shared_ptr<AccessRecordAdapter> adapter, PushDataOptions options = {});
+  // With an `outbox`, events are committed to it and forwarded from there (the adapter and
+  // the in-memory queue are then unused).
+  PushDataServiceImpl(std::shared_ptr<AccessRecordAdapter> adapter, PushDataOptions options = {},
+                      std::shared_ptr<EventOutbox> outbox = nullptr);
   ~PushDataServiceImpl() override;  // finishes queued work, then joins the workers
   std::string PushDataToDestination(std::any data, std::string_view kind) override;
+  void PushDataDeferred(std::any data, std::string_view kind, PushDone done) override;
   PushDataStats Stats() const;
   // Waits until nothing is queued or running (tests and benchmarks); false on time-out.
   bool WaitIdle(Duration timeout) const;
@@ -135,6 +148,7 @@ class PushDataServiceImpl : public PushDataService {
   struct Pool;
   std::shared_ptr<AccessRecordAdapter> adapter_;
   std::unique_ptr<Pool> pool_;
+  std::shared_ptr<EventOutbox> outbox_;
 };
 
 }  // namespace norvane

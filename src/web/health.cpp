@@ -9,6 +9,7 @@
 #include "core/config_store.h"
 #include "core/http_client.h"
 #include "core/settings.h"
+#include "services/outbox_status.h"
 
 namespace norvane::web {
 
@@ -105,6 +106,29 @@ std::pair<bool, OrderedJson> ProbeCoreApi(HttpClient& http) {
   return {true, Component("connected", std::move(d), {}, ms.count())};
 }
 
+// The event outbox: what waits and what went wrong. Degraded while an entry has waited over
+// a minute, while pictures cannot be stored, and while the broker leaves a publication
+// unanswered past the ping time-out.
+OrderedJson OutboxComponent(const OutboxStatus& s, bool& degraded) {
+  OrderedJson d = OrderedJson::object();
+  d["depth"] = s.depth;
+  d["bytes"] = s.bytes;
+  d["oldestAgeSeconds"] = std::chrono::duration_cast<std::chrono::seconds>(s.oldest_age).count();
+  d["lastDelivery"] = s.last_delivery ? s.last_delivery->ToRFC3339() : "";
+  d["delivered"] = s.delivered;
+  d["refused"] = s.refused;
+  d["expired"] = s.expired;
+  d["failed"] = s.failed;
+  d["picturesFailing"] = s.pictures_failing;
+  d["brokerSilent"] = s.broker_silent;
+  std::string error;
+  if (s.oldest_age > std::chrono::minutes(1)) error = "events have waited for delivery over a minute";
+  else if (s.pictures_failing) error = "capture pictures cannot be stored";
+  else if (s.broker_silent) error = "the broker has not acknowledged a publication within the ping time-out";
+  if (!error.empty()) degraded = true;
+  return Component(error.empty() ? "ok" : "degraded", std::move(d), error);
+}
+
 }  // namespace
 
 OrderedJson HealthHandler::Report() const {
@@ -167,6 +191,8 @@ OrderedJson HealthHandler::Report() const {
       checks["devices"] = Component("configured", std::move(d));
     }
   }
+
+  if (auto outbox = CurrentOutboxStatus()) checks["outbox"] = OutboxComponent(*outbox, degraded);
 
   OrderedJson out = OrderedJson::object();
   out["status"] = degraded ? "degraded" : "healthy";

@@ -413,6 +413,14 @@ struct HttpServer::Impl {
       }
       WebResponse r = Run(*route, wr);
       --running_event_handlers;
+      if (r.deferred) {
+        auto deferred = std::move(r.deferred);
+        // The server library hands the answer to the connection's own thread.
+        deferred([this, req, wr = std::move(wr), start, cut](WebResponse final_answer) mutable {
+          Respond(req, wr, std::move(final_answer), start, cut);
+        });
+        return restinio::request_accepted();
+      }
       Respond(req, wr, std::move(r), start, cut);
     } else {
       management->Post([this, req, wr = std::move(wr), route, start, cut, hold = std::make_shared<BodyHold>(std::move(body_hold))]() mutable {

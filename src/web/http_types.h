@@ -61,6 +61,10 @@ struct WebResponse {
   std::string content_type;  // empty: no body type
   std::string body;
   HeaderList headers;        // extra headers
+  // Set when the answer comes later (an event push answered once the event is on disk): the
+  // server calls it with the function that sends the final answer, from any thread. Only
+  // event routes may answer this way.
+  std::function<void(std::function<void(WebResponse)>)> deferred;
 
   // JSON answer with "application/json; charset=utf-8" and the escaping rule of the JSON module.
   static WebResponse Json(int status, const OrderedJson& value) {
