@@ -346,14 +346,8 @@ Result<AccessControlDevice> AccessControlDeviceServiceImpl::GetDeviceInfo(const 
   auto slot = StartInfoRead(*device);
   auto info = AwaitInfo(*slot, device_id);
   if (!info) return fail(info.error());
-  AccessControlDevice shown = *info;
   std::string message = "Successfully retrieved device info";
-  if (!responses_ || !responses_->LinkIsTls()) {
-    WithholdCredentials(shown);
-    message += kCredentialsWithheldNote;
-  }
-  OrderedJson data = ToJson(shown);
-  if (shown.Password.empty()) data["password"] = "";  // the key the core reads, present but empty
+  OrderedJson data = InfoAnswer(*info, responses_ && responses_->LinkIsTls(), message);
   Answer(response_topic, transaction_id, true, message, data);
   return info;
 }

@@ -132,14 +132,8 @@ Result<AccessControlServer> AccessControlServerServiceImpl::GetServerInfo(const 
     Answer(response_topic, transaction_id, false, e.message());
     return Fail(std::move(e));
   }
-  AccessControlServer shown = *server;
   std::string message = "Server info retrieved";
-  if (!responses_ || !responses_->LinkIsTls()) {
-    WithholdCredentials(shown);
-    message += kCredentialsWithheldNote;
-  }
-  OrderedJson data = ToJson(shown);
-  if (shown.Password.empty()) data["password"] = "";  // the key the core reads, present but empty
+  OrderedJson data = InfoAnswer(*server, responses_ && responses_->LinkIsTls(), message);
   Answer(response_topic, transaction_id, true, message, data);
   return *server;
 }

@@ -14,6 +14,7 @@
 #include "core/worker_pool.h"
 #include "services/outbox_store.h"
 #include "services/push_data_service.h"
+#include "services/status_model.h"
 #include "storage/storage.h"
 
 namespace norvane {
@@ -126,6 +127,7 @@ struct EventOutbox::Impl : std::enable_shared_from_this<EventOutbox::Impl> {
   void Delivered(std::map<int64_t, Item>::iterator it) {
     ++delivered;
     last_delivery = Time::Now();
+    StatusHook([&](StatusModel& s) { s.RecordEventForwarded(it->second.e.lane); });
     store->Remove(it->first, it->second.e.bytes);
     items.erase(it);
   }

@@ -265,15 +265,23 @@ void PushDataServiceImpl::PushDataDeferred(std::any data, std::string_view kind,
     done(PushDataToDestination(std::move(data), kind));
     return;
   }
-  auto answer = [done = std::move(done)](bool accepted) {
-    done(accepted ? kProcessingComplete : kEventQueueFull);
+  auto answer_for = [&done](std::string device, std::string result) {
+    return [done = std::move(done), device = std::move(device), result = std::move(result)](bool accepted) {
+      StatusHook([&](StatusModel& s) {
+        if (accepted) s.RecordEventReceived(device, result);
+        else s.RecordEventRefused(device);
+      });
+      done(accepted ? kProcessingComplete : kEventQueueFull);
+    };
   };
   if (kind == "face-recognition") {
-    if (auto* event = std::any_cast<AccessEventSchema>(&data)) return outbox_->Accept(*event, std::move(answer));
+    if (auto* event = std::any_cast<AccessEventSchema>(&data))
+      return outbox_->Accept(*event, answer_for(event->DeviceInformation.ID, event->Result));
   } else if (kind == "license-plate-recognition") {
     if (auto* event = std::any_cast<LicensePlateRecognitionEventSchema>(&data))
-      return outbox_->Accept(*event, std::move(answer));
+      return outbox_->Accept(*event, answer_for(event->AccessControlDeviceID, event->Result));
   }
+  auto answer = [done = std::move(done)](bool) { done(kProcessingComplete); };
   answer(true);
 }
 

@@ -3,6 +3,9 @@
 // broker, where no one but the core reads them; over plain TCP they are emptied and the
 // answer's message says so.
 
+#include <string>
+
+#include "core/json.h"
 #include "core/records.h"
 
 namespace norvane {
@@ -21,6 +24,19 @@ inline void WithholdCredentials(AccessControlServer& s) {
   s.Password.clear();
   s.APIToken.clear();
   s.AccessToken.clear();
+}
+
+// The record as answered to the core: credentials withheld unless the link is TLS (the
+// message then says so), and "password" present even when empty, since the core reads it.
+template <class Record>
+OrderedJson InfoAnswer(Record shown, bool link_is_tls, std::string& message) {
+  if (!link_is_tls) {
+    WithholdCredentials(shown);
+    message += kCredentialsWithheldNote;
+  }
+  OrderedJson data = ToJson(shown);
+  if (shown.Password.empty()) data["password"] = "";
+  return data;
 }
 
 }  // namespace norvane

@@ -181,7 +181,7 @@ TEST_F(SecuredBroker, RefusedCredentialOrCertificateMeansNoConnection) {
     const char* log;  // the broker's or the TLS library's reason
   };
   const std::vector<Case> cases = {
-      {"wrong password", true, "Connection Refused"},
+      {"wrong password", true, "login refused by the broker"},
       {"untrusted CA", false, "certificate verify failed"},
   };
   for (const auto& c : cases) {

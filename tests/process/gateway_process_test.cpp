@@ -308,11 +308,12 @@ TEST(GatewayProcess, AnEventAcceptedBeforeTheStopReachesTheCore) {
     EXPECT_NE(records[0].find(R"("accessControlDeviceId":"cam-1")"), std::string::npos) << records[0];
   }
   auto lines = LogLines(child->Stderr());
+  // The event waits in the durable outbox; the drain says nothing is left on disk.
   auto drained = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.starts_with("[SHUTDOWN] Event forwarding drained: 1 of 1 queued events forwarded in");
+    return l.starts_with("[SHUTDOWN] Outbox drained: ");
   });
   ASSERT_NE(drained, lines.end()) << child->Stderr();
-  EXPECT_TRUE(drained->ends_with(", 0 still queued")) << *drained;
+  EXPECT_TRUE(drained->ends_with(", 0 left on disk for the next start")) << *drained;
   EXPECT_EQ(lines.back(), "[SHUTDOWN] Application closed successfully.");
 }
 

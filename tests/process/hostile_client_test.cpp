@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "services/gateway_lifecycle.h"
+#include "support/installer_session.h"
 #include "support/mosquitto.h"
 #include "support/test_support.h"
 
@@ -55,13 +56,16 @@ class HostileGateway {
                                            {"GATEWAY_COMMUNICATION_MODE", "HTTP"},
                                            {"CORE_API_BASE_URL", "http://127.0.0.1:9"},
                                            {"MQTT_BROKER_ADDRESS", "\x01unset"},
-                                           {"NOTIFY_SOCKET", "\x01unset"}};
+                                           {"NOTIFY_SOCKET", "\x01unset"},
+                                           {"ADMIN_PASSWORD_FILE", testing::WriteInstallerPasswordFile(dir_)}};
     for (auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> argv{dir_ + "/norvane-gateway"};
     // The limit applies to the gateway alone, never to the test runner.
     if (nofile) argv.insert(argv.begin(), {"prlimit", "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile), "--"});
     child_ = std::make_unique<ChildProcess>(argv, env, dir_);
     ready_ = child_->WaitForStderr("API Port:", 20s) && testing::WaitForPort(port_, 20000ms);
+    // Management routes need the installer's session; a flood under a tiny descriptor limit may refuse the login.
+    if (ready_ && !nofile) session_ = testing::LoginInstaller(port_);
   }
   ~HostileGateway() {
     child_->Signal(SIGTERM);
@@ -71,6 +75,8 @@ class HostileGateway {
   }
   bool ready() const { return ready_; }
   int port() const { return port_; }
+  // The installer's cookie and CSRF token as raw header lines.
+  std::string session() const { return session_.ok() ? session_.HeaderLines() : ""; }
   ChildProcess& child() { return *child_; }
   // VmRSS or VmHWM of the gateway, in MiB.
   double MemoryMiB(const char* field) const {
@@ -85,6 +91,7 @@ class HostileGateway {
   std::string dir_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> child_;
+  testing::InstallerSession session_;
   bool ready_ = false;
 };
 
@@ -118,12 +125,12 @@ struct Answer {
 
 // One request with "Connection: close"; reads until the server closes.
 Answer Exchange(int port, const std::string& method, const std::string& path, const std::string& body = {},
-                const char* source = "127.0.0.1") {
+                const char* source = "127.0.0.1", const std::string& headers = {}) {
   auto start = Clock::now();
   Answer a;
   int fd = Dial(port, source);
   if (fd < 0) return a;
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
   if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;
@@ -180,16 +187,17 @@ TEST(HostileClient, DeepAndHugeJsonBodiesOnEveryJsonRoute) {
                                     {"17 MiB", over_limit}};
   for (const auto& route : routes)
     for (const auto& b : bodies) {
-      Answer a = Exchange(gw.port(), "POST", route, b.text);
+      Answer a = Exchange(gw.port(), "POST", route, b.text, "127.0.0.1", gw.session());
       EXPECT_TRUE(a.status >= 200 && a.status < 500) << route << " with " << b.name << ": " << a.status << " " << a.body;
       if (b.text.size() > (16u << 20)) EXPECT_EQ(a.status, 413) << route;
     }
   // The case that ended the process: 400, and the gateway serves on.
-  Answer deep = Exchange(gw.port(), "POST", "/api/device/execute-function", deep_params);
+  Answer deep = Exchange(gw.port(), "POST", "/api/device/execute-function", deep_params, "127.0.0.1", gw.session());
   EXPECT_EQ(deep.status, 400);
   EXPECT_NE(deep.body.find("nesting deeper than 1000 levels"), std::string::npos) << deep.body;
   Answer wide = Exchange(gw.port(), "POST", "/api/device/execute-function",
-                         R"({"targetId":"d1","function":"f","params":{"a":)" + Nested(40) + "}}");
+                         R"({"targetId":"d1","function":"f","params":{"a":)" + Nested(40) + "}}", "127.0.0.1",
+                         gw.session());
   EXPECT_EQ(wide.status, 400);
   EXPECT_NE(wide.body.find("params nested deeper than"), std::string::npos) << wide.body;
   EXPECT_EQ(Exchange(gw.port(), "GET", "/health").status, 200);
@@ -295,7 +303,7 @@ TEST(HostileClient, DeviceSyncEndsWhenItsClientGoesAway) {
   ASSERT_TRUE(gw.ready()) << gw.child().Stderr();
   int fd = Dial(gw.port());
   ASSERT_GE(fd, 0);
-  std::string req = "POST /api/sync/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  std::string req = "POST /api/sync/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n" + gw.session() + "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   ASSERT_TRUE(testing::WaitUntil([&] { return core.connections() > 0; }, 10000ms));
   ::close(fd);

@@ -212,7 +212,7 @@ TEST_F(StatusProcess, PushedEventShowsInStatusAndMetrics) {
   for (const auto& v : status["events"]["received"]) in_chart += v.get<int>();
   EXPECT_EQ(in_chart, 1);
   EXPECT_EQ(status["gateway"]["mqtt"]["state"], "disabled");
-  EXPECT_EQ(status["outbox"]["source"], "queue");
+  EXPECT_EQ(status["outbox"]["source"], "outbox");  // events wait in the durable outbox
 
   auto [code, metrics] = Get("/metrics");
   ASSERT_EQ(code, 200);
