@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git curl ca-certificates
+  build-essential cmake ninja-build ccache pkg-config git curl ca-certificates openssl
   libfmt-dev libspdlog-dev nlohmann-json3-dev libpugixml-dev libssl-dev uuid-dev
   libcurl4-openssl-dev libmosquitto-dev libsqlite3-dev
   librestinio-dev libasio-dev libhttp-parser-dev
